@@ -45,7 +45,7 @@ class CommandGate {
                                     const std::function<bool(std::string_view)>& has_app_command) const;
 
  private:
-  const varlo::context::GrantTable& grants_;  // lives in AppContext, which outlives the shell
+  varlo::context::GrantTable grants_;  // a copy: the table never changes, and no lifetime is tied to the caller
   std::vector<std::string> local_schemes_;
 };
 
