@@ -1,0 +1,104 @@
+#include "varlo/updater/bundle_location.h"
+
+#include <sys/auxv.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace varlo::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Captured {
+  std::optional<fs::path> path;
+  IoError error;
+};
+
+// A function-local static, so the capture below never runs before the storage is constructed.
+Captured& captured() {
+  static Captured value;
+  return value;
+}
+
+// The path the process was started with, made absolute against the working directory at load
+// time. AT_EXECFN keeps the links the caller went through, which /proc/self/exe would resolve.
+varlo::Result<fs::path, IoError> started_path() {
+  const auto* execfn = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  if (execfn == nullptr || *execfn == '\0') {
+    return tl::unexpected(IoError::from_errno(ENOENT));
+  }
+  fs::path path(execfn);
+  if (path.is_relative()) {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (ec) return tl::unexpected(IoError::from(ec));
+    path = cwd / path;
+  }
+  return path;
+}
+
+// Any symbolic link on the way makes the path untrustworthy for replacing the bundle: an update
+// would land wherever the link points, not where the program lies.
+varlo::Result<fs::path, IoError> capture() {
+  auto path = started_path();
+  if (!path) return tl::unexpected(path.error());
+  for (fs::path current = *path;; current = current.parent_path()) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) {
+      return tl::unexpected(IoError::from_errno(errno));
+    }
+    if (S_ISLNK(st.st_mode)) {
+      return tl::unexpected(IoError{std::make_error_code(std::errc::invalid_argument),
+                                    "the executable's path " + path->string() +
+                                        " contains a symbolic link: " + current.string()});
+    }
+    if (current == current.parent_path() || current.parent_path().empty()) break;
+  }
+  std::error_code ec;
+  fs::path canonical = fs::canonical(*path, ec);
+  if (ec) return tl::unexpected(IoError::from(ec));
+  return canonical;
+}
+
+__attribute__((constructor)) void capture_starting_executable_path() {
+  auto result = capture();
+  if (result) {
+    captured().path = std::move(*result);
+  } else {
+    captured().error = std::move(result.error());
+  }
+}
+
+// The parent in the sense of "the directory holding it": none for the root or an empty path,
+// and none for a bare relative name, whose empty parent would name no directory at all.
+std::optional<fs::path> parent_of(const fs::path& path) {
+  if (path.empty() || !path.has_relative_path()) return std::nullopt;
+  fs::path parent = path.parent_path();
+  if (parent.empty()) return std::nullopt;
+  return parent;
+}
+
+}  // namespace
+
+varlo::Result<fs::path, IoError> starting_executable_path() {
+  const Captured& value = captured();
+  if (value.path) return *value.path;
+  return tl::unexpected(value.error);
+}
+
+Result<fs::path> extract_path_from_executable(const fs::path& executable) {
+  auto directory = parent_of(executable);
+  if (!directory) return fail(UpdaterError::no_extract_path());
+  if (directory->string().find("Contents/MacOS") == std::string::npos) return *directory;
+  auto contents = parent_of(*directory);
+  if (!contents) return fail(UpdaterError::no_extract_path());
+  auto bundle = parent_of(*contents);
+  if (!bundle) return fail(UpdaterError::no_extract_path());
+  return *bundle;
+}
+
+}  // namespace varlo::updater
