@@ -1,0 +1,56 @@
+#include "temp_dir.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace varlo::updater::detail {
+
+std::filesystem::path user_temp_dir() {
+  const char* env = std::getenv("TMPDIR");
+  return (env != nullptr && *env != '\0') ? std::filesystem::path(env) : std::filesystem::path("/tmp");
+}
+
+varlo::Result<TempDir, IoError> TempDir::create(const std::filesystem::path& base, std::string_view prefix) {
+  // mkdtemp draws the six characters from the 62 letters and digits.
+  std::string templ = (base / (std::string(prefix) + "XXXXXX")).string();
+  std::vector<char> buffer(templ.begin(), templ.end());
+  buffer.push_back('\0');
+  if (::mkdtemp(buffer.data()) == nullptr) return tl::unexpected(IoError::from_errno(errno));
+  return TempDir(std::filesystem::path(buffer.data()));
+}
+
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+
+TempDir::~TempDir() { remove_now(); }
+
+void TempDir::remove_now() {
+  if (path_.empty()) return;
+  remove_tree(path_);
+  path_.clear();
+}
+
+namespace {
+void open_up(const std::filesystem::path& dir) {
+  ::chmod(dir.c_str(), 0700);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->symlink_status(ec).type() == std::filesystem::file_type::directory) open_up(it->path());
+  }
+}
+}  // namespace
+
+void remove_tree(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (!ec) return;
+  // A directory without write or search permission for its owner keeps its entries.
+  if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::directory) open_up(path);
+  std::filesystem::remove_all(path, ec);
+}
+
+}  // namespace varlo::updater::detail
