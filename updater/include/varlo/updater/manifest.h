@@ -31,8 +31,8 @@ using RemoteReleaseInner = std::variant<ReleaseManifestPlatform /* Dynamic */, S
 
 struct RemoteRelease {
   SemVer version;
-  std::optional<std::string> notes;
-  std::optional<rfc3339::DateTime> pub_date;
+  std::optional<std::string> notes{};
+  std::optional<rfc3339::DateTime> pub_date{};
   RemoteReleaseInner data;
 
   // Reads a manifest value (object or positional array); ManifestJson on failure.
