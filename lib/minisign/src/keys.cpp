@@ -199,7 +199,9 @@ Result<SecretKey> read_secret_key_file(std::string_view text, std::optional<std:
   }
   Wiped<checksum_bytes> expected;
   compute_checksum(blob, expected.bytes.data());
-  if (sodium_memcmp(expected.bytes.data(), blob.at(checksum_at), checksum_bytes) != 0)
+  // minisign leaves the checksum of an unencrypted key all zero; one that is set must match.
+  const bool unset = !encrypted && sodium_is_zero(blob.at(checksum_at), checksum_bytes) == 1;
+  if (!unset && sodium_memcmp(expected.bytes.data(), blob.at(checksum_at), checksum_bytes) != 0)
     return error(encrypted ? Errc::WrongPassword : Errc::InvalidEncoding);
   KeyId id{};
   std::memcpy(id.data(), blob.at(key_id_at), key_id_bytes);
