@@ -1,0 +1,528 @@
+"""The end-to-end scenarios, run inside private mount and network namespaces (see run_e2e.py)."""
+
+import base64
+import ctypes
+import hashlib
+import json
+import os
+import shutil
+import signal
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+SUPPORT = HERE.parent / "support"
+APP_ARGS = ["--first-argument", "two words"]
+NOBODY = 65534
+PAGE = """<!doctype html><html><head><title>Listings</title>
+<script>
+function report(when) {
+  fetch('/marker?when=' + when + '&value=' + String(window.__VARLO_DESKTOP__ === true));
+}
+report('inline');
+addEventListener('DOMContentLoaded', () => report('ready'));
+addEventListener('load', () => report('load'));
+setTimeout(() => report('later'), 1500);
+</script></head><body><h1>Listings</h1></body></html>
+"""
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, text):
+    if not condition:
+        raise Failure(text)
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.2)
+    raise Failure(f"timed out after {timeout} s waiting for {what}")
+
+
+def tree_digest(root):
+    """A digest of a directory tree: names, kinds, permission bits, link targets and contents."""
+    h = hashlib.sha256()
+    root = Path(root)
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames.sort()
+        for name in sorted(dirnames + filenames):
+            p = Path(dirpath) / name
+            st = p.lstat()
+            h.update(f"{p.relative_to(root)}\0{st.st_mode:o}\0".encode())
+            if p.is_symlink():
+                h.update(os.readlink(p).encode())
+            elif p.is_file():
+                h.update(p.read_bytes())
+    return h.hexdigest()
+
+
+def file_digest(path):
+    return hashlib.sha256(Path(path).read_bytes()).hexdigest()
+
+
+def set_child_subreaper():
+    # The relaunched application is a grandchild: become its reaper so its exit status is ours to read.
+    libc = ctypes.CDLL(None, use_errno=True)
+    PR_SET_CHILD_SUBREAPER = 36
+    libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+
+class World:
+    """The namespace's fixed parts: loopback, host names, trust store, HTTPS server and X display."""
+
+    def __init__(self, run_dir):
+        self.run_dir = run_dir
+        self.state = json.loads((run_dir / "state.json").read_text())
+        self.procs = []
+
+    def start(self):
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        hosts = self.run_dir / "hosts"
+        hosts.write_text(f"127.0.0.1 localhost {self.state['site_host']} {self.state['update_host']}\n"
+                         "::1 localhost\n")
+        subprocess.run(["mount", "--bind", str(hosts), "/etc/hosts"], check=True)
+        subprocess.run(["mount", "--bind", str(self.run_dir / "tls" / "ca.pem"),
+                        "/etc/ssl/certs/ca-certificates.crt"], check=True)
+
+        self.routes_file = self.run_dir / "routes.json"
+        self.requests_file = self.run_dir / "requests.jsonl"
+        self.set_routes()
+        port_file = self.run_dir / "port"
+        self.server = subprocess.Popen(
+            ["python3", str(SUPPORT / "https_server.py"), "--routes", str(self.routes_file),
+             "--port-file", str(port_file), "--cert", str(self.run_dir / "tls" / "server.pem"),
+             "--key", str(self.run_dir / "tls" / "server.key"), "--log", str(self.requests_file),
+             "--port", "443"], stdout=subprocess.DEVNULL)
+        self.procs.append(self.server)
+        wait_until(port_file.exists, 20, "the HTTPS server")
+
+        for n in range(90, 140):
+            if not Path(f"/tmp/.X{n}-lock").exists() and not Path(f"/tmp/.X11-unix/X{n}").exists():
+                break
+        # -ac: the scenario that runs the application as an unprivileged user needs the display too.
+        self.xvfb = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-ac"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(self.xvfb)
+        self.display = f":{n}"
+        wait_until(lambda: subprocess.run(["xdpyinfo", "-display", self.display], capture_output=True).returncode == 0,
+                   20, "Xvfb")
+
+    def stop(self):
+        for p in reversed(self.procs):
+            p.kill()
+            p.wait()
+
+    def set_routes(self, manifest=None, manifest_status=200, archive=None, archive_fault=None):
+        s = self.state
+        routes = {
+            s["site_path"]: {"status": 200, "headers": {"Content-Type": "text/html; charset=utf-8"}, "body": PAGE},
+            "/marker": {"status": 204},
+        }
+        if manifest_status == 200:
+            routes[s["manifest_path"]] = {"status": 200, "headers": {"Content-Type": "application/json"},
+                                          "body": manifest if manifest is not None else self.manifest_text()}
+        else:
+            routes[s["manifest_path"]] = {"status": manifest_status}
+        archive_route = {"status": 200, "headers": {"Content-Type": "application/octet-stream"},
+                         "body_file": str(archive or Path(s["releases"]) / s["archive_name"])}
+        if archive_fault:
+            archive_route["fault"] = archive_fault
+            archive_route["stall_seconds"] = 120
+        routes[f"{s['release_dir_path']}/{s['archive_name']}"] = archive_route
+        tmp = self.routes_file.with_suffix(".tmp")
+        tmp.write_text(json.dumps({"default": {"status": 404}, "routes": routes}))
+        os.replace(tmp, self.routes_file)
+
+    def manifest_text(self):
+        return (Path(self.state["releases"]) / "manifest.json").read_text()
+
+    def requests(self):
+        if not self.requests_file.exists():
+            return []
+        lines = self.requests_file.read_text().splitlines()
+        return [json.loads(line) for line in lines if line.strip()]
+
+    def request_count(self, prefix):
+        return sum(1 for r in self.requests() if r["path"].startswith(prefix))
+
+
+class DialogWatcher(threading.Thread):
+    """Records every dialog window that appears, by title, while a scenario runs."""
+
+    TITLES = ("Update available", "Update failed")
+
+    def __init__(self, display):
+        super().__init__(daemon=True)
+        self.display = display
+        self.seen = {}  # window id -> title
+        self.stop_flag = False
+
+    def run(self):
+        while not self.stop_flag:
+            for title in self.TITLES:
+                for wid in find_windows(self.display, title):
+                    self.seen.setdefault(wid, title)
+            time.sleep(0.15)
+
+    def titles(self):
+        return sorted(self.seen.values())
+
+
+def find_windows(display, title):
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                         capture_output=True, text=True, env=dict(os.environ, DISPLAY=display))
+    return [w for w in out.stdout.split() if w]
+
+
+def press(display, window, key):
+    env = dict(os.environ, DISPLAY=display)
+    subprocess.run(["xdotool", "windowfocus", "--sync", window], env=env, check=False, timeout=10)
+    subprocess.run(["xdotool", "key", "--clearmodifiers", key], env=env, check=False, timeout=10)
+
+
+class Scenario:
+    """One run of the application from a freshly installed old bundle."""
+
+    def __init__(self, world, name, user=None):
+        self.world = world
+        self.name = name
+        self.user = user
+        s = world.state
+        self.dir = world.run_dir / "scenarios" / name
+        self.apps = self.dir / "Applications"
+        self.bundle = self.apps / "Varlo.app"
+        self.exe = self.bundle / "Contents" / "MacOS" / "varlo"
+        self.tmp = self.dir / "tmp"
+        self.home = self.dir / "home"
+        for d in (self.apps, self.tmp, self.home):
+            d.mkdir(parents=True)
+        import run_e2e
+        run_e2e.lay_out_bundle(s["old_bin"], self.bundle)
+        os.chmod(self.dir, 0o755)
+        os.chmod(self.dir.parent, 0o755)
+        if user is not None:
+            # The bundle's folder stays root's and not writable by the user; the rest is theirs.
+            for d in (self.tmp, self.home):
+                shutil.chown(d, user, user)
+        self.old_digest = tree_digest(self.bundle)
+        self.stderr_path = self.dir / "stderr.txt"
+        self.watcher = DialogWatcher(world.display)
+        self.proc = None
+
+    def start(self):
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "DISPLAY": self.world.display,
+            "HOME": str(self.home),
+            "TMPDIR": str(self.tmp),
+            "XDG_CACHE_HOME": str(self.home / "cache"),
+            "XDG_DATA_HOME": str(self.home / "data"),
+            "XDG_CONFIG_HOME": str(self.home / "config"),
+            "XDG_RUNTIME_DIR": str(self.home / "runtime"),
+            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+            "NO_AT_BRIDGE": "1",
+        }
+        (self.home / "runtime").mkdir(mode=0o700, exist_ok=True)
+        if self.user is not None:
+            shutil.chown(self.home / "runtime", self.user, self.user)
+        self.stderr_file = open(self.stderr_path, "wb")
+        kw = {}
+        if self.user is not None:
+            kw = {"user": self.user, "group": self.user, "extra_groups": []}
+        self.proc = subprocess.Popen([str(self.exe)] + APP_ARGS, env=env, cwd=str(self.home),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=self.stderr_file, **kw)
+        self.watcher.start()
+
+    def stderr_lines(self):
+        text = self.stderr_path.read_text(errors="replace")
+        # WebKit and GLib may print their own warnings; the program's own lines are the update flow's.
+        return [line for line in text.splitlines()
+                if line.startswith(("update ", "updater ", "failed to restart"))]
+
+    def wait_marker(self, since=0):
+        def seen():
+            hits = [r["path"] for r in self.world.requests()[since:] if r["path"].startswith("/marker")]
+            return hits if any("when=later" in h for h in hits) else None
+        hits = wait_until(seen, 60, "the listings page's marker reports")
+        for when in ("inline", "load", "later"):
+            check(any(f"when={when}&value=true" in h for h in hits),
+                  f"the page did not see window.__VARLO_DESKTOP__ at {when}: {hits}")
+
+    def wait_dialog(self, title, timeout=60):
+        return wait_until(lambda: next((w for w, t in self.watcher.seen.items() if t == title
+                                        and w in find_windows(self.world.display, title)), None),
+                          timeout, f'the "{title}" dialog')
+
+    def main_window(self, pid_alive_check=True):
+        wins = find_windows(self.world.display, "Varlo")
+        check(wins, "the main window is not shown")
+        return wins[0]
+
+    def quit_app(self, proc_wait):
+        press(self.world.display, self.main_window(), "ctrl+q")
+        return proc_wait(30)
+
+    def wait_exit(self, timeout):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"the application did not end within {timeout} s")
+
+    def temp_leftovers(self):
+        return sorted(p.name for p in self.tmp.iterdir())
+
+    def finish(self):
+        self.watcher.stop_flag = True
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.stderr_file.close()
+
+
+def relaunched_process(exe):
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            if os.readlink(entry / "exe") == str(exe):
+                return int(entry.name)
+        except OSError:
+            continue
+    return None
+
+
+# ---------------------------------------------------------------------------------------------
+# Scenarios. Each takes (world, scenario) and raises Failure on the first unmet expectation.
+# ---------------------------------------------------------------------------------------------
+
+def no_update(world, sc):
+    world.set_routes(manifest_status=204)
+    sc.start()
+    sc.wait_marker()
+    time.sleep(2)
+    check(sc.watcher.titles() == [], f"dialogs seen: {sc.watcher.titles()}")
+    check(sc.proc.poll() is None, "the application ended by itself")
+    status = sc.quit_app(sc.wait_exit)
+    check(status == 0, f"exit status {status}")
+    check(sc.stderr_lines() == [], f"standard error: {sc.stderr_lines()}")
+    check(tree_digest(sc.bundle) == sc.old_digest, "the bundle changed")
+
+
+def update_accepted(world, sc):
+    world.set_routes()
+    staging_digest = tree_digest(Path(world.run_dir) / "staging" / "Varlo.app")
+    sc.start()
+    sc.wait_marker()
+    dialog = sc.wait_dialog("Update available")
+    press(world.display, dialog, "Return")
+    status = sc.wait_exit(120)
+    check(status == 0, f"the old process ended with status {status}")
+    pid = wait_until(lambda: relaunched_process(sc.exe), 30, "the relaunched process")
+    check(file_digest(f"/proc/{pid}/exe") == file_digest(world.state["new_bin"]),
+          "the relaunched process is not the new build")
+    argv = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[:-1]
+    check([a.decode() for a in argv[1:]] == APP_ARGS, f"the relaunched process got {argv[1:]}")
+    check(tree_digest(sc.bundle) == staging_digest, "the bundle on disk is not the new release")
+    check(sc.temp_leftovers() == [], f"temporary directories left: {sc.temp_leftovers()}")
+    # The new version reads the same manifest and is not offered it again.
+    before = world.request_count(world.state["manifest_path"])
+    wait_until(lambda: world.request_count(world.state["manifest_path"]) > before or None, 60,
+               "the relaunched version's release check")
+    time.sleep(3)
+    check(sc.watcher.titles() == ["Update available"], f"dialogs seen: {sc.watcher.titles()}")
+    check(sc.stderr_lines() == [], f"standard error: {sc.stderr_lines()}")
+    wins = find_windows(world.display, "Varlo")
+    check(wins, "the relaunched version shows no window")
+    press(world.display, wins[0], "ctrl+q")
+
+    def reaped():
+        try:
+            got, raw = os.waitpid(pid, os.WNOHANG)
+        except ChildProcessError:
+            return "gone"
+        return raw if got == pid else None
+    raw = wait_until(lambda: reaped(), 30, "the relaunched version to quit")
+    if raw != "gone":
+        check(os.waitstatus_to_exitcode(raw) == 0, f"the relaunched version ended with {raw}")
+
+
+def update_declined(world, sc):
+    world.set_routes()
+    sc.start()
+    sc.wait_marker()
+    press(world.display, sc.wait_dialog("Update available"), "Escape")
+    time.sleep(2)
+    check(sc.proc.poll() is None, "the application ended after the decline")
+    check(world.request_count(world.state["release_dir_path"] + "/" + world.state["archive_name"]) == 0,
+          "the archive was requested after a decline")
+    status = sc.quit_app(sc.wait_exit)
+    check(status == 0, f"exit status {status}")
+    check(sc.stderr_lines() == [], f"standard error: {sc.stderr_lines()}")
+    check(tree_digest(sc.bundle) == sc.old_digest, "the bundle changed")
+    check(sc.watcher.titles() == ["Update available"], f"dialogs seen: {sc.watcher.titles()}")
+
+
+def install_failure(world, sc, expected_line, starts_with=False):
+    """Accepts the offer, expects one failure line and one failure dialog, and an untouched bundle."""
+    sc.start()
+    sc.wait_marker()
+    press(world.display, sc.wait_dialog("Update available"), "Return")
+    failed = sc.wait_dialog("Update failed", timeout=120)
+    lines = sc.stderr_lines()
+    if starts_with:
+        check(len(lines) == 1 and lines[0].startswith(expected_line), f"standard error: {lines}")
+    else:
+        check(lines == [expected_line], f"standard error: {lines}")
+    press(world.display, failed, "Return")
+    time.sleep(1.5)
+    check(sc.proc.poll() is None, "the application ended after the failure")
+    check(sorted(sc.watcher.titles()) == ["Update available", "Update failed"], f"dialogs seen: {sc.watcher.titles()}")
+    check(tree_digest(sc.bundle) == sc.old_digest, "the bundle changed")
+    check(sc.temp_leftovers() == [], f"temporary directories left: {sc.temp_leftovers()}")
+    status = sc.quit_app(sc.wait_exit)
+    check(status == 0, f"exit status {status}")
+
+
+def tampered_archive(world, sc):
+    original = Path(world.state["releases"]) / world.state["archive_name"]
+    tampered = sc.dir / "tampered.tar.gz"
+    data = bytearray(original.read_bytes())
+    data[len(data) // 2] ^= 0x01
+    tampered.write_bytes(bytes(data))
+    world.set_routes(archive=tampered)
+    install_failure(world, sc, "update install failed: The signature verification failed")
+
+
+def all_endpoints_404(world, sc):
+    world.set_routes(manifest_status=404)
+    sc.start()
+    sc.wait_marker()
+    wait_until(lambda: sc.stderr_lines() or None, 30, "the check's failure line")
+    time.sleep(1)
+    check(sc.stderr_lines() == ["update check failed: Could not fetch a valid release JSON from the remote"],
+          f"standard error: {sc.stderr_lines()}")
+    check(sc.watcher.titles() == [], f"dialogs seen: {sc.watcher.titles()}")
+    status = sc.quit_app(sc.wait_exit)
+    check(status == 0, f"exit status {status}")
+
+
+def folder_not_writable(world, sc):
+    world.set_routes()
+    install_failure(world, sc, "update install failed: Failed to move the new app into place")
+
+
+def quit_during_download(world, sc):
+    world.set_routes(archive_fault="stall")
+    sc.start()
+    sc.wait_marker()
+    press(world.display, sc.wait_dialog("Update available"), "Return")
+    archive_path = world.state["release_dir_path"] + "/" + world.state["archive_name"]
+    wait_until(lambda: world.request_count(archive_path) > 0 or None, 30, "the archive request")
+    time.sleep(0.5)
+    status = sc.quit_app(sc.wait_exit)
+    check(status == 0, f"exit status {status}")
+    check(sc.stderr_lines() == [], f"standard error: {sc.stderr_lines()}")
+    check(tree_digest(sc.bundle) == sc.old_digest, "the bundle changed")
+
+
+def reset_during_download(world, sc):
+    world.set_routes(archive_fault="reset")
+    install_failure(world, sc, "update install failed: ", starts_with=True)
+
+
+def archive_not_gzip(world, sc):
+    s = world.state
+    junk = sc.dir / "junk.bin"
+    junk.write_bytes(os.urandom(4096))
+    subprocess.run(["minisign", "-S", "-s", s["key"], "-m", str(junk), "-x", str(junk) + ".sig"],
+                   check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    signature = base64.b64encode((Path(str(junk) + ".sig")).read_bytes()).decode()
+    manifest = {"version": "1.3.0", "platforms": {s["platform"]: {
+        "url": f"https://{s['update_host']}{s['release_dir_path']}/{s['archive_name']}", "signature": signature}}}
+    world.set_routes(manifest=json.dumps(manifest), archive=junk)
+    install_failure(world, sc, "update install failed: ", starts_with=True)
+
+
+def manifest_changes_while_running(world, sc):
+    # After the offer, the maker publishes another release at the same address: the app still holds
+    # the first manifest's signature, so the new archive does not verify.
+    s = world.state
+    world.set_routes()
+    sc.start()
+    sc.wait_marker()
+    dialog = sc.wait_dialog("Update available")
+    other = sc.dir / "other-release"
+    other.mkdir()
+    subprocess.run([s["tool"], "pack", str(Path(world.run_dir) / "staging" / "Varlo.app"), "--version", "1.4.0",
+                    "--url-base", f"https://{s['update_host']}{s['release_dir_path']}", "--key", s["key"],
+                    "--platform", s["platform"], "--out-dir", str(other), "--manifest", str(other / "m.json")],
+                   check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   env=dict(os.environ, SOURCE_DATE_EPOCH="1765900000"))
+    world.set_routes(manifest=(other / "m.json").read_text(), archive=other / "Varlo-1.4.0.tar.gz")
+    press(world.display, dialog, "Return")
+    failed = sc.wait_dialog("Update failed", timeout=120)
+    check(sc.stderr_lines() == ["update install failed: The signature verification failed"],
+          f"standard error: {sc.stderr_lines()}")
+    press(world.display, failed, "Return")
+    time.sleep(1)
+    check(sc.proc.poll() is None, "the application ended after the failure")
+    check(tree_digest(sc.bundle) == sc.old_digest, "the bundle changed")
+    check(sc.temp_leftovers() == [], f"temporary directories left: {sc.temp_leftovers()}")
+    status = sc.quit_app(sc.wait_exit)
+    check(status == 0, f"exit status {status}")
+
+
+SCENARIOS = [
+    ("no_update", no_update, None),
+    ("update_accepted", update_accepted, None),
+    ("update_declined", update_declined, None),
+    ("tampered_archive", tampered_archive, None),
+    ("all_endpoints_404", all_endpoints_404, None),
+    ("folder_not_writable", folder_not_writable, NOBODY),
+    ("quit_during_download", quit_during_download, None),
+    ("reset_during_download", reset_during_download, None),
+    ("archive_not_gzip", archive_not_gzip, None),
+    ("manifest_changes_while_running", manifest_changes_while_running, None),
+]
+
+
+def run_inside(run_dir, only):
+    set_child_subreaper()
+    world = World(run_dir)
+    world.start()
+    passed = failed = 0
+    try:
+        for name, fn, user in SCENARIOS:
+            if only and name not in only:
+                continue
+            t0 = time.time()
+            sc = Scenario(world, name, user)
+            try:
+                fn(world, sc)
+                passed += 1
+                print(f"e2e {name}: ok ({time.time() - t0:.1f} s)", flush=True)
+            except Exception as e:  # a scenario's failure must not stop the others
+                failed += 1
+                print(f"e2e {name}: FAILED: {e}", flush=True)
+                print("  standard error of the run:", flush=True)
+                for line in sc.stderr_path.read_text(errors="replace").splitlines()[-20:]:
+                    print("    " + line, flush=True)
+            finally:
+                sc.finish()
+                for pid in [relaunched_process(sc.exe)]:
+                    if pid:
+                        os.kill(pid, signal.SIGKILL)
+    finally:
+        world.stop()
+    print(f"e2e: {passed} passed, {failed} failed", flush=True)
+    return 0 if failed == 0 else 1
