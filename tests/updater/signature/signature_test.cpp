@@ -1,0 +1,214 @@
+// The updater's signature check against keys and signatures made by the real minisign tool.
+#include "varlo/updater/signature.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../../lib/minisign/minisign_tool.h"
+#include "varlo/base64.h"
+
+namespace {
+
+using varlo::updater::base64_to_string;
+using varlo::updater::ErrorKind;
+using varlo::updater::verify_signature;
+using varlo::testing::quote;
+using varlo::testing::read_file;
+using varlo::testing::run;
+using varlo::testing::TempDir;
+using varlo::testing::write_file;
+
+constexpr const char* verification_failed = "The signature verification failed";
+constexpr const char* other_key = "The signature was created with a different key than the one provided";
+constexpr const char* unsupported = "This signature algorithm is not supported by this implementation";
+constexpr const char* invalid_encoding = "Invalid encoding in minisign data";
+
+std::span<const std::uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  return lines;
+}
+
+std::string join(const std::vector<std::string>& lines, const char* eol = "\n") {
+  std::string out;
+  for (const auto& l : lines) out += l + eol;
+  return out;
+}
+
+// Edits one line of a minisign file: `edit` gets the line's decoded bytes (or the text itself
+// for comment lines) and the file comes back as base64 again, as the updater receives it.
+std::string edit_line(const std::string& file, std::size_t n, const std::function<void(std::string&)>& edit,
+                      bool binary = true) {
+  auto lines = lines_of(file);
+  if (binary) {
+    auto decoded = varlo::base64::decode(lines.at(n)).value();
+    edit(decoded);
+    lines[n] = varlo::base64::encode(decoded);
+  } else {
+    edit(lines.at(n));
+  }
+  return varlo::base64::encode(join(lines));
+}
+
+struct Keys {
+  std::string pub_file;  // text of the minisign public-key file
+  std::string pub;       // its base64, as configured
+};
+
+class SignatureCheck : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    data_ = new std::string(varlo::testing::random_bytes(300000, 11));
+    write_file(*dir_ / "app.tar.gz", *data_);
+    for (const char* name : {"a", "b"}) {
+      ASSERT_EQ(run("minisign -G -W -p " + quote(*dir_ / (std::string(name) + ".pub")) + " -s " +
+                    quote(*dir_ / (std::string(name) + ".key")))
+                    .status,
+                0);
+    }
+    for (const auto& [sig, flags] : {std::pair{"prehashed.sig", ""}, std::pair{"legacy.sig", "-l"}}) {
+      const auto r = run("minisign -S " + std::string(flags) + " -s " + quote(*dir_ / "a.key") + " -m " +
+                         quote(*dir_ / "app.tar.gz") + " -x " + quote(*dir_ / sig) + " -t 'app 2.0.0'");
+      ASSERT_EQ(r.status, 0) << r.output;
+    }
+    const auto r = run("minisign -S -s " + quote(*dir_ / "b.key") + " -m " + quote(*dir_ / "app.tar.gz") + " -x " +
+                       quote(*dir_ / "by-b.sig"));
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    delete data_;
+  }
+
+  static std::string file(const std::string& name) { return read_file(*dir_ / name); }
+  static std::string b64(const std::string& name) { return varlo::base64::encode(file(name)); }
+
+  static TempDir* dir_;
+  static std::string* data_;
+};
+
+TempDir* SignatureCheck::dir_ = nullptr;
+std::string* SignatureCheck::data_ = nullptr;
+
+TEST_F(SignatureCheck, AcceptsPrehashedLegacyAndCrlfFiles) {
+  const auto crlf = [](const std::string& text) { return varlo::base64::encode(join(lines_of(text), "\r\n")); };
+  const struct {
+    const char* name;
+    std::string signature;
+    std::string key;
+  } cases[] = {
+      {"prehashed", b64("prehashed.sig"), b64("a.pub")},
+      {"legacy", b64("legacy.sig"), b64("a.pub")},
+      {"CRLF files", crlf(file("prehashed.sig")), crlf(file("a.pub"))},
+      {"key algorithm ED", b64("prehashed.sig"), edit_line(file("a.pub"), 1, [](std::string& b) { b[1] = 'D'; })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ok = verify_signature(bytes(*data_), c.signature, c.key);
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_TRUE(*ok);
+  }
+}
+
+TEST_F(SignatureCheck, EachRejectionHasItsKindAndMessage) {
+  std::string altered = *data_;
+  altered[altered.size() / 2] ^= 0x01;
+  const std::string sig = file("prehashed.sig");
+  const std::string key = file("a.pub");
+  const std::string not_utf8 = varlo::base64::encode("untrusted comment: \xff\n");
+
+  const struct {
+    const char* name;
+    const std::string& data;
+    std::string signature;
+    std::string key;
+    ErrorKind kind;
+    std::string message;
+  } cases[] = {
+      {"one byte of the archive", altered, b64("prehashed.sig"), b64("a.pub"), ErrorKind::SignatureInvalid,
+       verification_failed},
+      {"one byte of the archive, legacy", altered, b64("legacy.sig"), b64("a.pub"), ErrorKind::SignatureInvalid,
+       verification_failed},
+      {"trusted comment", *data_, edit_line(sig, 2, [](std::string& l) { l += " "; }, false), b64("a.pub"),
+       ErrorKind::SignatureInvalid, verification_failed},
+      {"one byte of the global signature", *data_, edit_line(sig, 3, [](std::string& b) { b[10] ^= 0x40; }),
+       b64("a.pub"), ErrorKind::SignatureInvalid, verification_failed},
+      {"one byte of the signature", *data_, edit_line(sig, 1, [](std::string& b) { b[20] ^= 0x40; }), b64("a.pub"),
+       ErrorKind::SignatureInvalid, verification_failed},
+      {"another key", *data_, b64("by-b.sig"), b64("a.pub"), ErrorKind::SignatureInvalid, other_key},
+      {"key with unknown algorithm", *data_, b64("prehashed.sig"),
+       edit_line(key, 1, [](std::string& b) { b[0] = 'R'; }), ErrorKind::SignatureInvalid, unsupported},
+      {"signature with unknown algorithm", *data_, edit_line(sig, 1, [](std::string& b) { b[1] = 'x'; }),
+       b64("a.pub"), ErrorKind::SignatureInvalid, unsupported},
+      {"key of the wrong length", *data_, b64("prehashed.sig"),
+       edit_line(key, 1, [](std::string& b) { b += "\x01"; }), ErrorKind::SignatureInvalid, invalid_encoding},
+      {"signature missing its last line", *data_,
+       varlo::base64::encode(join({lines_of(sig)[0], lines_of(sig)[1], lines_of(sig)[2]})), b64("a.pub"),
+       ErrorKind::SignatureInvalid, invalid_encoding},
+      {"trusted comment without prefix", *data_, edit_line(sig, 2, [](std::string& l) { l.erase(0, 8); }, false),
+       b64("a.pub"), ErrorKind::SignatureInvalid, invalid_encoding},
+      {"signature line not base64", *data_, edit_line(sig, 1, [](std::string& l) { l[3] = '*'; }, false),
+       b64("a.pub"), ErrorKind::SignatureInvalid, invalid_encoding},
+      {"key file only one line", *data_, b64("prehashed.sig"), varlo::base64::encode(lines_of(key)[0]),
+       ErrorKind::SignatureInvalid, invalid_encoding},
+      {"signature not base64", *data_, "dW50cnVzdGVk!", b64("a.pub"), ErrorKind::SignatureBase64,
+       "Invalid symbol 33, offset 12."},
+      {"key not UTF-8", *data_, b64("prehashed.sig"), not_utf8, ErrorKind::SignatureText,
+       "The signature " + not_utf8 +
+           " could not be decoded, please check if it is a valid base64 string. The signature must be the contents "
+           "of the `.sig` file generated by the varlo-release bundler, as a string."},
+      // The key is looked at first, so a broken key wins over a broken signature.
+      {"both not base64", *data_, "@@@@", "QQ", ErrorKind::SignatureBase64, "Invalid padding"},
+      {"key unsupported, signature not base64", *data_, "@@@@",
+       edit_line(key, 1, [](std::string& b) { b[0] = 'R'; }), ErrorKind::SignatureInvalid, unsupported},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = verify_signature(bytes(c.data), c.signature, c.key);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), c.kind);
+    EXPECT_EQ(result.error().message(), c.message);
+  }
+}
+
+TEST(Base64ToString, DecodesTextAndRefusesBytesThatAreNotUtf8) {
+  const std::pair<std::string, std::string> good[] = {
+      {"", ""}, {"Zm9v", "foo"}, {varlo::base64::encode("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"),
+                                  "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"}};
+  for (const auto& [text, expected] : good) {
+    SCOPED_TRACE(text);
+    auto decoded = base64_to_string(text);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_EQ(*decoded, expected);
+  }
+  const std::pair<const char*, std::string> not_utf8[] = {
+      {"lone continuation", "a\x80"},       {"overlong slash", "\xc0\xaf"},
+      {"surrogate", "\xed\xa0\x80"},        {"above U+10FFFF", "\xf4\x90\x80\x80"},
+      {"truncated sequence", "ok\xe2\x82"}, {"overlong three-byte", "\xe0\x80\xaf"},
+      {"invalid lead byte", "\xff"},
+  };
+  for (const auto& [name, raw] : not_utf8) {
+    SCOPED_TRACE(name);
+    const std::string text = varlo::base64::encode(raw);
+    auto decoded = base64_to_string(text);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().kind(), ErrorKind::SignatureText);
+    EXPECT_EQ(decoded.error().detail(), text);
+  }
+  auto bad = base64_to_string("Zm9vYmFy\n");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), ErrorKind::SignatureBase64);
+  EXPECT_EQ(bad.error().message(), "Invalid symbol 10, offset 8.");
+}
+
+}  // namespace
