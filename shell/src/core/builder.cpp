@@ -1,0 +1,94 @@
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "app_shared.h"
+
+namespace varlo::shell {
+
+struct AppBuilder::State {
+  std::vector<Plugin> plugins;
+  PageLoadHook page_load;
+  SetupHook setup;
+  std::vector<std::string> document_start_scripts;
+};
+
+AppBuilder::AppBuilder() : state_(std::make_unique<State>()) {}
+AppBuilder::~AppBuilder() = default;
+AppBuilder::AppBuilder(AppBuilder&&) noexcept = default;
+AppBuilder& AppBuilder::operator=(AppBuilder&&) noexcept = default;
+
+AppBuilder& AppBuilder::plugin(Plugin plugin) {
+  std::erase_if(state_->plugins, [&](const Plugin& p) { return p.name == plugin.name; });
+  state_->plugins.push_back(std::move(plugin));
+  return *this;
+}
+
+AppBuilder& AppBuilder::on_page_load(PageLoadHook hook) {
+  state_->page_load = std::move(hook);
+  return *this;
+}
+
+AppBuilder& AppBuilder::setup(SetupHook hook) {
+  state_->setup = std::move(hook);
+  return *this;
+}
+
+AppBuilder& AppBuilder::document_start_script(std::string source) {
+  state_->document_start_scripts.push_back(std::move(source));
+  return *this;
+}
+
+const std::vector<Plugin>& AppBuilder::plugins() const { return state_->plugins; }
+
+namespace {
+
+// The process arguments as the kernel recorded them, so that main need not pass argv along.
+std::vector<std::string> recorded_args() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    auto end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+}  // namespace
+
+Result<int> AppBuilder::run_return(context::AppContext context) {
+  auto shared = std::make_shared<App::Shared>(std::move(context), std::move(state_->plugins));
+  shared->page_load = std::move(state_->page_load);
+  shared->setup = std::move(state_->setup);
+  shared->document_start_scripts = std::move(state_->document_start_scripts);
+  shared->args = recorded_args();
+  shared->main_thread = std::this_thread::get_id();
+  state_ = std::make_unique<State>();
+
+  App app(shared);
+  for (const auto& plugin : shared->plugins) {
+    if (!plugin.init) continue;
+    if (auto done = plugin.init(app); !done) {
+      return fail("failed to initialize plugin `" + plugin.name + "`: " + done.error().message);
+    }
+  }
+  auto status = detail::backend_run(shared);
+  app.cleanup_before_exit();
+  return status;
+}
+
+Error AppBuilder::run(context::AppContext context) {
+  auto status = run_return(std::move(context));
+  if (!status) return status.error();
+  std::fflush(nullptr);
+  // Workers of the task pool may still be blocked in a task; they are abandoned, not joined.
+  std::_Exit(*status);
+}
+
+}  // namespace varlo::shell

@@ -1,0 +1,68 @@
+#pragma once
+
+// The GTK 3 + WebKitGTK 4.1 backend's internal types.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <string>
+
+#include "../core/app_shared.h"
+#include "../core/page_load.h"
+
+namespace varlo::shell {
+
+namespace detail {
+
+struct GObjectUnref {
+  void operator()(gpointer object) const { if (object != nullptr) g_object_unref(object); }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct GErrorFree {
+  void operator()(GError* error) const { if (error != nullptr) g_error_free(error); }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct GFree {
+  void operator()(gpointer memory) const { g_free(memory); }
+};
+using GCharPtr = std::unique_ptr<char, GFree>;
+
+struct GtkBackend {
+  GtkApplication* application = nullptr;  // owned; unreferenced when the run ends
+  GObjectPtr<GMenu> menubar;
+  bool activated = false;
+};
+
+[[nodiscard]] GtkBackend& backend_of(App::Shared& shared);
+
+// Window creation from the configuration (on activate).
+[[nodiscard]] Result<void> create_window(const std::shared_ptr<App::Shared>& shared,
+                                         const context::MainWindowConfig& config);
+
+// The menu model built before the loop starts, and its installation at start-up.
+[[nodiscard]] Result<GObjectPtr<GMenu>> build_menu(App::Shared& shared);
+void install_menu(const std::shared_ptr<App::Shared>& shared);
+
+// The web view of a window (set when the window is made).
+[[nodiscard]] WebKitWebView* view_of_window(GtkWindow* window);
+// The window the menu acts on: the active one, else the first of the application.
+[[nodiscard]] GtkWindow* target_window(App::Shared& shared);
+
+}  // namespace detail
+
+struct WebView::Impl : std::enable_shared_from_this<WebView::Impl> {
+  std::string label;
+  std::string window_label;
+  GtkWidget* window = nullptr;    // weak: cleared when the widget is destroyed
+  WebKitWebView* view = nullptr;  // weak, as above
+  std::weak_ptr<App::Shared> shared;
+  detail::PageLoadDispatcher dispatcher{[this](const std::string& script) { evaluate_now(script); }};
+
+  void evaluate_now(const std::string& script);
+};
+
+}  // namespace varlo::shell

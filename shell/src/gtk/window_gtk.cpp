@@ -1,0 +1,244 @@
+#include <jsc/jsc.h>
+
+#include "../core/bridge.h"
+#include "gtk_backend.h"
+
+namespace varlo::shell {
+
+using detail::GCharPtr;
+using detail::GErrorPtr;
+using detail::GObjectPtr;
+
+void WebView::Impl::evaluate_now(const std::string& script) {
+  if (view == nullptr) return;
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), static_cast<gssize>(script.size()), nullptr /* main world */, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        // The result and any error are discarded: only the dispatch counts.
+        GError* raw = nullptr;
+        GObjectPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw));
+        GErrorPtr error(raw);
+      },
+      nullptr);
+}
+
+bool WebView::eval(std::string script) const {
+  if (!impl_) return false;
+  auto shared = impl_->shared.lock();
+  if (!shared) return false;
+  App app(shared);
+  if (!app.is_main_thread()) {
+    return app.post_to_main([impl = impl_, script = std::move(script)]() mutable {
+      if (impl->view != nullptr) impl->dispatcher.eval(std::move(script));
+    });
+  }
+  if (impl_->view == nullptr) return false;
+  impl_->dispatcher.eval(std::move(script));
+  return true;
+}
+
+std::string WebView::label() const { return impl_ ? impl_->label : std::string(); }
+std::string WebView::window_label() const { return impl_ ? impl_->window_label : std::string(); }
+
+std::string WebView::url() const {
+  if (!impl_ || impl_->view == nullptr) return {};
+  const char* uri = webkit_web_view_get_uri(impl_->view);
+  return uri != nullptr ? uri : "";
+}
+
+namespace detail {
+
+std::string backend_view_label(const WebView::Impl& view) { return view.label; }
+
+WebKitWebView* view_of_window(GtkWindow* window) {
+  return window != nullptr ? static_cast<WebKitWebView*>(g_object_get_data(G_OBJECT(window), "varlo-web-view")) : nullptr;
+}
+
+namespace {
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* impl = static_cast<WebView::Impl*>(data);
+  if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
+  auto shared = impl->shared.lock();
+  if (!shared) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  PageLoadPayload payload{uri != nullptr ? uri : "", event == WEBKIT_LOAD_COMMITTED ? PageLoadEvent::Started : PageLoadEvent::Finished};
+  WebView handle(impl->shared_from_this());
+  auto call_hook = [&] {
+    if (shared->page_load) shared->page_load(handle, payload);
+  };
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    impl->dispatcher.committed(call_hook);
+  } else {
+    call_hook();
+  }
+}
+
+// The reply of one page request, answered on the main thread at most once.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  GObjectPtr<JSCContext> context;
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ~PendingReply() { webkit_script_message_reply_unref(reply); }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  void answer(const BridgeAnswer& answer) {
+    if (!answer.ok) {
+      webkit_script_message_reply_return_error_message(reply, answer.error.c_str());
+      return;
+    }
+    GObjectPtr<JSCValue> value(jsc_value_new_from_json(context.get(), answer.value.dump().c_str()));
+    if (!value) value.reset(jsc_value_new_null(context.get()));
+    webkit_script_message_reply_return_value(reply, value.get());
+  }
+};
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* impl = static_cast<WebView::Impl*>(data);
+  auto shared = impl->shared.lock();
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+  if (!shared || impl->view == nullptr) {
+    pending->answer(BridgeAnswer{false, nullptr, "the application is not running"});
+    return TRUE;
+  }
+  // Anything that is not plain JSON data (undefined, functions, cycles) reads as malformed.
+  GCharPtr json(jsc_value_to_json(message, 0));
+  if (JSCException* exception = jsc_context_get_exception(pending->context.get())) {
+    (void)exception;
+    jsc_context_clear_exception(pending->context.get());
+  }
+  // The message carries no origin: the request comes from whatever the view currently shows.
+  const char* uri = webkit_web_view_get_uri(impl->view);
+  detail::handle_message(App(shared), json ? std::string_view(json.get()) : std::string_view(), impl->window_label,
+                         impl->label, uri != nullptr ? uri : "",
+                         [pending](BridgeAnswer answer) { pending->answer(answer); });
+  return TRUE;
+}
+
+void add_script(WebKitUserContentManager* manager, const std::string& source) {
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
+void apply_web_settings(WebKitWebView* view, const context::MainWindowConfig& config) {
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  // No page inspector unless the record asks for one (it does not).
+  webkit_settings_set_enable_developer_extras(settings, config.devtools.value_or(false) ? TRUE : FALSE);
+  webkit_settings_set_enable_javascript(settings, config.javascript_disabled ? FALSE : TRUE);
+  if (config.user_agent) webkit_settings_set_user_agent(settings, config.user_agent->c_str());
+  if (config.background_color) {
+    const auto& c = *config.background_color;
+    GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+    webkit_web_view_set_background_color(view, &rgba);
+  } else if (config.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+}
+
+void apply_window_settings(GtkWindow* window, const context::MainWindowConfig& config, const context::WindowIcon& icon) {
+  gtk_window_set_title(window, config.title.c_str());
+  gtk_window_set_default_size(window, static_cast<int>(config.width), static_cast<int>(config.height));
+  GdkGeometry geometry{};
+  int hints = GDK_HINT_MIN_SIZE;
+  geometry.min_width = static_cast<int>(config.min_width);
+  geometry.min_height = static_cast<int>(config.min_height);
+  if (config.max_width || config.max_height) {
+    hints |= GDK_HINT_MAX_SIZE;
+    geometry.max_width = config.max_width ? static_cast<int>(*config.max_width) : G_MAXINT16;
+    geometry.max_height = config.max_height ? static_cast<int>(*config.max_height) : G_MAXINT16;
+  }
+  gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+  if (config.x && config.y) gtk_window_move(window, static_cast<int>(*config.x), static_cast<int>(*config.y));
+  if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(window, config.resizable ? TRUE : FALSE);
+  gtk_window_set_deletable(window, config.closable ? TRUE : FALSE);
+  gtk_window_set_decorated(window, config.decorations ? TRUE : FALSE);
+  gtk_window_set_focus_on_map(window, config.focus ? TRUE : FALSE);
+  gtk_window_set_accept_focus(window, config.focusable ? TRUE : FALSE);
+  gtk_window_set_keep_above(window, config.always_on_top ? TRUE : FALSE);
+  gtk_window_set_keep_below(window, config.always_on_bottom ? TRUE : FALSE);
+  gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar ? TRUE : FALSE);
+  if (config.visible_on_all_workspaces) gtk_window_stick(window);
+  if (config.maximized) gtk_window_maximize(window);
+  if (config.fullscreen) gtk_window_fullscreen(window);
+  if (config.transparent) {
+    GdkScreen* screen = gtk_window_get_screen(window);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window), visual);
+    gtk_widget_set_app_paintable(GTK_WIDGET(window), TRUE);
+  }
+  if (config.theme) {
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                 *config.theme == context::Theme::Dark ? TRUE : FALSE, nullptr);
+  }
+  if (icon.width > 0 && icon.height > 0 && icon.rgba.size() == std::size_t{icon.width} * icon.height * 4) {
+    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                           static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
+    g_bytes_unref(bytes);
+    gtk_window_set_icon(window, pixbuf.get());
+  }
+}
+
+void on_view_destroyed(GtkWidget*, gpointer data) {
+  auto* impl = static_cast<WebView::Impl*>(data);
+  impl->view = nullptr;
+  impl->window = nullptr;
+}
+
+}  // namespace
+
+Result<void> create_window(const std::shared_ptr<App::Shared>& shared, const context::MainWindowConfig& config) {
+  auto& backend = backend_of(*shared);
+  for (const auto& existing : shared->views) {
+    if (existing->window_label == config.label) return fail("a window labelled `" + config.label + "` already exists");
+  }
+  auto impl = std::make_shared<WebView::Impl>();
+  impl->label = config.label;
+  impl->window_label = config.label;
+  impl->shared = shared;
+
+  GObjectPtr<WebKitUserContentManager> manager(webkit_user_content_manager_new());
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager.get(), bridge_handler_name, nullptr)) {
+    return fail("cannot register the command bridge");
+  }
+  add_script(manager.get(), bridge_script());
+  for (const auto& source : shared->document_start_scripts) add_script(manager.get(), source);
+  for (const auto& plugin : shared->plugins) {
+    for (const auto& source : plugin.document_start_scripts) add_script(manager.get(), source);
+  }
+  add_script(manager.get(), print_script());
+
+  // The default web context and its persistent data store, unless the record asks for a private one.
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager.get(), "is-ephemeral",
+                                            config.incognito ? TRUE : FALSE, nullptr));
+  apply_web_settings(view, config);
+  std::string signal = std::string("script-message-with-reply-received::") + bridge_handler_name;
+  g_signal_connect(manager.get(), signal.c_str(), G_CALLBACK(on_script_message), impl.get());
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), impl.get());
+  g_signal_connect(view, "destroy", G_CALLBACK(on_view_destroyed), impl.get());
+
+  GtkWidget* window = gtk_application_window_new(backend.application);
+  apply_window_settings(GTK_WINDOW(window), config, shared->context.window_icon);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_object_set_data(G_OBJECT(window), "varlo-web-view", view);
+  impl->window = window;
+  impl->view = view;
+  shared->views.push_back(impl);
+
+  webkit_web_view_load_uri(view, config.url.href().c_str());
+  if (config.visible) {
+    gtk_widget_show_all(window);
+  } else {
+    gtk_widget_show(GTK_WIDGET(view));
+  }
+  return {};
+}
+
+}  // namespace detail
+
+}  // namespace varlo::shell
