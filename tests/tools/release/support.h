@@ -1,0 +1,74 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varlo::release::test {
+
+namespace fs = std::filesystem;
+
+// A fresh directory below TMPDIR, removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  [[nodiscard]] const fs::path& path() const { return path_; }
+  [[nodiscard]] fs::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a program (found on PATH) with `input` as standard input, in `cwd`, with extra
+// environment variables; collects its exit status and both output streams.
+RunResult run(const std::vector<std::string>& argv, std::string_view input = {},
+              const std::map<std::string, std::string>& env = {}, const fs::path& cwd = {});
+// The release tool itself.
+RunResult release(const std::vector<std::string>& args, std::string_view input = {},
+                  const std::map<std::string, std::string>& env = {});
+
+void write_file(const fs::path& path, std::string_view data, mode_t mode = 0644);
+std::string read_file(const fs::path& path);
+
+// A tree as comparable data: relative path -> kind, permission bits and contents or link target.
+std::map<std::string, std::string> snapshot(const fs::path& root);
+// The names directly inside a directory (to see that nothing was left behind).
+std::vector<std::string> listing(const fs::path& dir);
+
+// A small bundle with nested directories, an executable, an empty folder and relative links.
+void make_bundle(const fs::path& bundle);
+
+// A key pair made by the tool itself without password (cheap) in `dir`: dir/NAME.key, .pub, .pub.b64.
+void make_plain_key(const fs::path& dir, const std::string& name);
+
+// Starts an HTTPS file server on 127.0.0.1 over `root` with a certificate from a test CA made
+// by openssl; stops it when it goes away.
+class HttpsServer {
+ public:
+  HttpsServer(const fs::path& root, const fs::path& work);
+  HttpsServer(const HttpsServer&) = delete;
+  HttpsServer& operator=(const HttpsServer&) = delete;
+  ~HttpsServer();
+  [[nodiscard]] std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] const fs::path& ca_file() const { return ca_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  fs::path ca_;
+};
+
+}  // namespace varlo::release::test
