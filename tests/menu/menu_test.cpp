@@ -136,6 +136,7 @@ TEST(Trim, RemovesSurroundingAsciiAndUnicodeWhiteSpaceOnly) {
       {"only white space", " \u00A0\t", ""},
       {"empty", "", ""},
       {"non-space letters kept", "\u00E9Varlo\u00E9", "\u00E9Varlo\u00E9"},
+      {"four-byte character before trailing space", "Varlo\U0001F600 \u3000", "Varlo\U0001F600"},
       {"zero width space is not white space", "\u200BVarlo", "\u200BVarlo"},
       {"invalid bytes stop trimming", "\xFF Varlo \xC2", "\xFF Varlo \xC2"},
       {"overlong space is not a space", "\xC0\xA0Varlo", "\xC0\xA0Varlo"},

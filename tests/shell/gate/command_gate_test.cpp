@@ -1,5 +1,5 @@
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -131,6 +131,7 @@ GrantTable sample_table() {
   table.denied_commands["plugin:window|close"] = {};  // a refusal without conditions
   table.allowed_commands["plugin:broken"] = {local_grant({"main"})};
   table.allowed_commands["greet"] = {remote_grant("https://pelmora.com/*", {"main"})};
+  table.allowed_commands["plugin:window|title"] = {remote_grant("*://*/*", {"main"})};
   return table;
 }
 
@@ -164,6 +165,10 @@ TEST_F(GateTest, GrantsApplyByOriginPatternAndLabelsAndRefusalsWin) {
                    Action::Refuse, acl("plugin:dialog|confirm"), {}, {}, 0, "any", "main"},
                   {"remote grant never serves local pages", "plugin:dialog|confirm", "varlo://pelmora.com/listings",
                    Action::Refuse, acl("plugin:dialog|confirm"), {}, {}, 0, "any", "main"},
+                  {"remote grant for any address, remote page", "plugin:window|title", listings,
+                   Action::DispatchPlugin, {}, "window", "title", 1},
+                  {"remote grant for any address, local page", "plugin:window|title", local_page, Action::Refuse,
+                   acl("plugin:window|title")},
                   {"local refusal wins over local allow", "plugin:fs|read", local_page, Action::Refuse,
                    acl("plugin:fs|read")},
                   {"unconditional refusal", "plugin:window|close", local_page, Action::Refuse,
