@@ -253,16 +253,80 @@ bool starts_with_ace_prefix(std::string_view label) {
          label[3] == '-';
 }
 
+int idn2_label(const std::string& label, std::string& out) {
+  char* raw = nullptr;
+  const int rc = idn2_to_ascii_8z(label.c_str(), &raw, IDN2_NONTRANSITIONAL);
+  std::unique_ptr<char, FreeDeleter> owned(raw);
+  if (rc == IDN2_OK) out = owned.get();
+  return rc;
+}
+
+// libidn2 always applies the IDNA2008 hyphen rules (no leading or trailing '-', no "--" at the third
+// and fourth place), which the URL Standard turns off. So such a label is converted with its hyphens
+// replaced by a digit that it lacks: punycode encodes where non-ASCII code points go, not what the
+// ASCII ones are, so putting the hyphens back into the ASCII part gives the label's true encoding.
+// The swap is only trusted when that digit occurs in the ASCII part exactly as often as '-' did.
+int idn2_label_ignoring_hyphen_rules(const std::string& label, std::string& out) {
+  const auto hyphens = static_cast<std::size_t>(std::count(label.begin(), label.end(), '-'));
+  for (char digit = '0'; digit <= '9'; ++digit) {
+    if (label.find(digit) != std::string::npos) continue;
+    std::string swapped = label;
+    std::replace(swapped.begin(), swapped.end(), '-', digit);
+    std::string converted;
+    const int rc = idn2_label(swapped, converted);
+    if (rc != IDN2_OK) return rc;
+    // The ASCII part of "xn--ascii-deltas" ends at the last '-'; the deltas may hold digits too.
+    std::size_t begin = 0, end = converted.size();
+    if (converted.starts_with("xn--")) {
+      begin = 4;
+      const auto last = converted.rfind('-');
+      end = last < begin ? begin : last;
+    }
+    if (static_cast<std::size_t>(std::count(converted.begin() + static_cast<std::ptrdiff_t>(begin),
+                                            converted.begin() + static_cast<std::ptrdiff_t>(end), digit)) != hyphens) {
+      continue;
+    }
+    std::replace(converted.begin() + static_cast<std::ptrdiff_t>(begin),
+                 converted.begin() + static_cast<std::ptrdiff_t>(end), digit, '-');
+    out = std::move(converted);
+    return IDN2_OK;
+  }
+  return IDN2_HYPHEN_STARTEND;
+}
+
+// An "xn--" label whose decoded form breaks only the hyphen rules: it is valid when encoding the
+// decoded form again (as above) gives the label back.
+int idn2_ace_label_ignoring_hyphen_rules(const std::string& label, std::string& out) {
+  char* raw = nullptr;
+  const int rc = idn2_to_unicode_8z8z(label.c_str(), &raw, IDN2_NONTRANSITIONAL);
+  std::unique_ptr<char, FreeDeleter> decoded(raw);
+  if (rc != IDN2_OK) return rc;
+  const std::string unicode(decoded.get());
+  if (unicode.empty() || starts_with_ace_prefix(unicode)) return IDN2_PUNYCODE_BAD_INPUT;
+  std::string encoded;
+  if (const int again = idn2_label_ignoring_hyphen_rules(unicode, encoded); again != IDN2_OK) return again;
+  std::string lowered;
+  for (const char c : label) lowered += ascii_lower(c);
+  if (encoded != lowered) return IDN2_PUNYCODE_BAD_INPUT;
+  out = std::move(encoded);
+  return IDN2_OK;
+}
+
 // UTS #46 ToASCII (non-transitional) of one label through libidn2.
 Result<std::string> idna_label_to_ascii(std::string_view label) {
-  char* raw = nullptr;
   const std::string input(label);
-  const int rc = idn2_to_ascii_8z(input.c_str(), &raw, IDN2_NONTRANSITIONAL);
-  std::unique_ptr<char, FreeDeleter> out(raw);
-  if (rc != IDN2_OK) {
-    return fail(std::string("invalid international domain name: ") + idn2_strerror(rc));
+  std::string out;
+  int rc = idn2_label(input, out);
+  if (rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND) {
+    if (!starts_with_ace_prefix(input)) {
+      const int retry = idn2_label_ignoring_hyphen_rules(input, out);
+      if (retry == IDN2_OK || (retry != IDN2_2HYPHEN && retry != IDN2_HYPHEN_STARTEND)) rc = retry;
+    } else if (idn2_ace_label_ignoring_hyphen_rules(input, out) == IDN2_OK) {
+      rc = IDN2_OK;
+    }
   }
-  return std::string(out.get());
+  if (rc != IDN2_OK) return fail(std::string("invalid international domain name: ") + idn2_strerror(rc));
+  return out;
 }
 
 // The Standard's "domain to ASCII" with beStrict false. ASCII labels without the "xn--" prefix

@@ -60,6 +60,8 @@ HAND_WRITTEN = [
     "http://%ef%bc%85.com", "http://\uff05\uff14\uff11.com", "http://%zz.com", "http://%c3.com",
     "http://a-.com", "http://-a.com", "http://ab--c.com", "http://a_b.com", "http://\u2488.com",
     "http://\u0661.com", "http://xn--ls8h.la", "http://\u00e9\u0301.com", "http://e\u0301.com",
+    "http://a\u00e9-.com", "http://-\u00e9.com", "http://ab--\u00e9.com", "http://-\u00e9-.com", "http://xn----bga.com",
+    "http://XN--AB---EPA.com", "http://xn--ab--9ca.com", "http://xn--a-.com", "http://\u216b.com", "http://\ufb00.com",
     # paths
     "http://a/b/../c", "http://a/b/./c", "http://a/b/%2e/c", "http://a/b/%2E%2e/c", "http://a/b/.%2e",
     "http://a/..", "http://a/../../..", "http://a/b/..", "http://a/b/.", "http://a/b/...", "http://a/%2e%2e%2f",
@@ -100,6 +102,7 @@ OVERRIDES = {
     "foo://\u00ff.com/./../..": ("foo://%C3%BF.com/", "as above"),
     "file:///C:x/..": ("file:///", "'C:x' is no drive letter, so '..' removes it"),
     "http://\u0661.com": (None, "the label starts with an Arabic number, which the Bidi Rule forbids"),
+    "http://xn--a-.com": (None, "an xn-- label that decodes to ASCII only is an error in UTS #46 since 15.1"),
     "http://xn--ls8h.la": (None, "libidn2 applies IDNA2008, which disallows emoji that UTS #46 allows"),
 }
 
