@@ -70,6 +70,7 @@ class ClientBuilder {
  private:
   void* handle_;
   std::optional<std::string> error_;
+  std::vector<std::shared_ptr<void>> keep_alive_;  // data libcurl points to while the request runs
 };
 
 // Takes the client builder configured so far and returns it (usually the same one).

@@ -95,6 +95,9 @@ class Updater {
  public:
   // The release check: asks the endpoints in order; nullopt when there is no newer release.
   [[nodiscard]] Result<std::optional<Update>> check() const;
+  // The address the check asks for this endpoint: the placeholders replaced; BadUrl when the
+  // result does not parse.
+  [[nodiscard]] Result<Url> endpoint_address(const Url& endpoint) const;
 
   [[nodiscard]] const std::vector<Url>& endpoints() const { return endpoints_; }
   [[nodiscard]] const SemVer& current_version() const { return current_version_; }
@@ -117,7 +120,7 @@ class Updater {
 
  private:
   friend class UpdaterBuilder;
-  Updater(SemVer current_version) : current_version_(std::move(current_version)) {}
+  explicit Updater(SemVer current_version) : current_version_(std::move(current_version)) {}
 
   std::vector<Url> endpoints_;
   SemVer current_version_;

@@ -1,0 +1,159 @@
+#include <string>
+
+#include "http_client.h"
+#include "varlo/log.h"
+#include "varlo/updater/manifest.h"
+#include "varlo/updater/updater.h"
+
+namespace varlo::updater {
+namespace {
+
+using detail::log_target;
+
+// Bytes 0x00-0x1F, 0x7F, 0x80 and above, and "+" become %XX; everything else stays.
+std::string encode_version(const std::string& text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7f || c == '+') {
+      out += '%';
+      out += hex[byte >> 4];
+      out += hex[byte & 0x0f];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// Collects a whole (small) response body.
+class TextSink final : public detail::ResponseSink {
+ public:
+  bool on_head(const detail::ResponseHead& head) override {
+    // Only a successful answer other than 204 has a body worth reading.
+    return head.status >= 200 && head.status <= 299 && head.status != 204;
+  }
+  bool on_data(const char* data, std::size_t length) override {
+    body_.append(data, length);
+    return true;
+  }
+  [[nodiscard]] const std::string& body() const { return body_; }
+
+ private:
+  std::string body_;
+};
+
+}  // namespace
+
+Result<Url> Updater::endpoint_address(const Url& endpoint) const {
+  const std::string version = encode_version(current_version_.to_string());
+  const std::string target = target_.value_or(std::string(os_name));
+  const std::string bundle_type(bundle_kind_name(bundle_kind_));
+  std::string text = endpoint.href();
+  replace_all(text, "%7B%7Bcurrent_version%7D%7D", version);
+  replace_all(text, "%7B%7Btarget%7D%7D", target);
+  replace_all(text, "%7B%7Barch%7D%7D", arch_);
+  replace_all(text, "%7B%7Bbundle_type%7D%7D", bundle_type);
+  replace_all(text, "{{current_version}}", version);
+  replace_all(text, "{{target}}", target);
+  replace_all(text, "{{arch}}", arch_);
+  replace_all(text, "{{bundle_type}}", bundle_type);
+  auto url = Url::parse(text);
+  if (!url) return fail(UpdaterError::bad_url(url.error().message));
+  return std::move(*url);
+}
+
+Result<std::optional<Update>> Updater::check() const {
+  HeaderMap headers = request_.headers;
+  if (!headers.contains("Accept")) static_cast<void>(headers.append("Accept", "application/json"));
+
+  std::optional<UpdaterError> recorded;
+  std::optional<nlohmann::json> manifest_json;
+  std::optional<RemoteRelease> release;
+
+  for (const auto& endpoint : endpoints_) {
+    auto address = endpoint_address(endpoint);
+    if (!address) return fail(address.error());
+    VARLO_DEBUG(log_target, "checking for updates " + address->href());
+
+    TextSink sink;
+    const auto outcome = detail::http_get(*address, headers, request_, sink);
+    if (outcome.setup_error) return fail(UpdaterError::http_client(*outcome.setup_error));
+    if (!outcome.head) {
+      VARLO_ERROR(log_target, "failed to check for updates: " + outcome.error);
+      recorded = UpdaterError::http_client(outcome.error);
+      continue;
+    }
+    const long status = outcome.head->status;
+    if (status == 204) {
+      VARLO_DEBUG(log_target, "update endpoint returned 204 No Content");
+      return std::optional<Update>{};
+    }
+    if (status < 200 || status > 299) {
+      VARLO_ERROR(log_target, "update endpoint did not respond with a successful status code");
+      continue;
+    }
+    if (!outcome.complete) return fail(UpdaterError::http_client(outcome.error));
+    auto json = parse_json_text(sink.body());
+    if (!json) return fail(UpdaterError::http_client("error decoding response body: " + json.error().message));
+    VARLO_DEBUG(log_target, "update response: " + json->dump());
+    auto parsed = RemoteRelease::from_json(*json);
+    if (!parsed) {
+      VARLO_ERROR(log_target, "failed to deserialize update response: " + parsed.error().message());
+      recorded = parsed.error();
+      continue;
+    }
+    VARLO_DEBUG(log_target, "parsed release response " + parsed->debug_string());
+    manifest_json = std::move(*json);
+    release = std::move(*parsed);
+    recorded.reset();
+    break;
+  }
+
+  if (recorded) return fail(*recorded);
+  if (!release) return fail(UpdaterError::no_release());
+
+  const bool should_update =
+      comparator_ && *comparator_ ? (*comparator_)(current_version_, *release) : is_newer(current_version_, *release);
+
+  if (target_) {
+    VARLO_DEBUG(log_target, "Searching for updater target '" + *target_ + "' in release data");
+  } else {
+    const std::string base = std::string(os_name) + "-" + arch_;
+    VARLO_DEBUG(log_target, "Searching for updater target '" + base + "-" +
+                                std::string(bundle_kind_name(bundle_kind_)) + "' in release data");
+    VARLO_DEBUG(log_target, "Searching for updater target '" + base + "' in release data");
+  }
+  auto choice = get_urls(*release, target_, os_name, arch_, bundle_kind_);
+  if (!choice) return fail(choice.error());
+  if (!should_update) return std::optional<Update>{};
+
+  Update update{
+      .current_version = current_version_.to_string(),
+      .version = release->version.to_string(),
+      .date = release->pub_date,
+      .body = release->notes,
+      .raw_json = std::move(*manifest_json),
+      .target = target_.value_or(std::string(os_name)),
+      .download_url = std::move(choice->url),
+      .signature = std::move(choice->signature),
+      .request = request_,
+      .config = config_,
+      .extract_path = extract_path_,
+      .main_thread_runner = main_thread_runner_,
+      .on_before_exit = on_before_exit_,
+      .current_exe_args = current_exe_args_,
+      .installer_arguments = installer_arguments_,
+      .product_name = product_name_,
+  };
+  return std::optional<Update>(std::move(update));
+}
+
+}  // namespace varlo::updater

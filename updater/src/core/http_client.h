@@ -1,0 +1,56 @@
+#pragma once
+
+// The updater's one way of making an HTTP request: a fresh libcurl easy handle per request,
+// configured the same way for the release check and the download.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "varlo/updater/http.h"
+#include "varlo/url.h"
+
+namespace varlo::updater::detail {
+
+// The head of the final response (after redirects).
+struct ResponseHead {
+  long status = 0;
+  // Content-Length when present, visible ASCII and an unsigned decimal (one leading "+" allowed).
+  std::optional<std::uint64_t> content_length;
+};
+
+// Receives the final response. Returning false stops the transfer at once.
+class ResponseSink {
+ public:
+  virtual ~ResponseSink() = default;
+  virtual bool on_head(const ResponseHead& head) = 0;
+  virtual bool on_data(const char* data, std::size_t length) = 0;
+};
+
+struct TransferOutcome {
+  // The client could not be made (proxy rejected, customisation failed...): nothing was sent.
+  std::optional<std::string> setup_error;
+  // The final response head, once it arrived; absent when no response came.
+  std::optional<ResponseHead> head;
+  // True when the transfer ended without a transport error (a sink's stop is not an error).
+  bool complete = false;
+  bool stopped_by_sink = false;
+  // The client's message when the transfer failed.
+  std::string error;
+};
+
+// Sends one GET request. `headers` are sent as given.
+[[nodiscard]] TransferOutcome http_get(const Url& url, const HeaderMap& headers, const RequestSettings& settings,
+                                       ResponseSink& sink);
+
+// The Content-Length rule, applied to the header's raw value.
+[[nodiscard]] std::optional<std::uint64_t> parse_content_length(std::string_view raw);
+
+// The standard reason phrase of a status code; empty when it has none.
+[[nodiscard]] std::string_view reason_phrase(long status);
+
+inline constexpr std::string_view log_target = "varlo_updater";
+
+}  // namespace varlo::updater::detail
