@@ -1,0 +1,129 @@
+#include "varlo/updater/bundle_location.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace varlo::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ExtractPathFromExecutable, FindsTheBundleByTextSearchOrKeepsTheDirectory) {
+  struct Row {
+    const char* executable;
+    const char* bundle;  // null: NoExtractPath
+  };
+  const Row rows[] = {
+      {"/Applications/Varlo.app/Contents/MacOS/varlo", "/Applications/Varlo.app"},
+      {"/opt/varlo/bin/varlo", "/opt/varlo/bin"},
+      {"/x/Contents/MacOS-old/varlo", "/x"},
+      {"/x/y/Contents/MacOS/sub/varlo", "/x/y/Contents"},  // a text search on the directory, not a path test
+      {"/a/NotContents/MacOSX/varlo", "/a"},
+      {"/Contents/MacOS/varlo", "/"},
+      {"/varlo", "/"},
+      {"/Users/Ana Lima/Vär lo.app/Contents/MacOS/varlo", "/Users/Ana Lima/Vär lo.app"},
+      {"/contents/macos/varlo", "/contents/macos"},  // the search is case-sensitive
+      {"/", nullptr},
+      {"", nullptr},
+      {"varlo", nullptr},                 // no directory to speak of
+      {"Contents/MacOS/varlo", nullptr},  // the bundle would be the empty path
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.executable);
+    auto bundle = extract_path_from_executable(row.executable);
+    if (row.bundle != nullptr) {
+      ASSERT_TRUE(bundle.has_value()) << bundle.error().message();
+      EXPECT_EQ(bundle->string(), row.bundle);
+    } else {
+      ASSERT_FALSE(bundle.has_value()) << *bundle;
+      EXPECT_EQ(bundle.error().kind(), ErrorKind::NoExtractPath);
+      EXPECT_EQ(bundle.error().message(), "Failed to determine updater package extract path.");
+    }
+  }
+}
+
+// A temporary tree with copies of the probe program, removed at the end.
+class StartingPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::canonical(fs::temp_directory_path()) / "varlo-location-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << errno;
+    root_ = pattern;
+    fs::create_directories(root_ / "real" / "bin");
+    fs::copy_file(LOCATION_PROBE, probe());
+    fs::create_directories(root_ / "Varlo.app" / "Contents" / "MacOS");
+    fs::copy_file(LOCATION_PROBE, root_ / "Varlo.app" / "Contents" / "MacOS" / "varlo");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  fs::path probe() const { return root_ / "real" / "bin" / "probe"; }
+
+  // Runs a shell command line and returns what it printed.
+  static std::string run(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return "popen failed";
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    ::pclose(pipe);
+    return output;
+  }
+
+  static std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+  fs::path root_;
+};
+
+TEST_F(StartingPath, IsTheCanonicalPathWhenStartedWithoutLinks) {
+  const std::string expected = "ok " + probe().string() + "\nbundle " + (root_ / "real" / "bin").string() + "\n";
+  struct Row {
+    const char* how;
+    std::string command;
+  };
+  const Row rows[] = {
+      {"absolute", quoted(probe())},
+      {"relative to the working directory", "cd " + quoted(root_ / "real") + " && ./bin/probe"},
+      {"with dot segments", "cd " + quoted(root_ / "real" / "bin") + " && ../bin/./probe"},
+      {"found on PATH", "PATH=" + quoted(root_ / "real" / "bin") + " probe"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.how);
+    EXPECT_EQ(run(row.command), expected);
+  }
+  EXPECT_EQ(run(quoted(root_ / "Varlo.app" / "Contents" / "MacOS" / "varlo")),
+            "ok " + (root_ / "Varlo.app/Contents/MacOS/varlo").string() + "\nbundle " +
+                (root_ / "Varlo.app").string() + "\n");
+}
+
+TEST_F(StartingPath, IsUnavailableWhenAnyComponentIsASymbolicLinkAndTheMessageNamesIt) {
+  fs::create_directory_symlink(root_ / "real" / "bin", root_ / "linked-bin");
+  fs::create_directory_symlink("real", root_ / "linked-real");  // a relative link higher up
+  fs::create_symlink("probe", root_ / "real" / "bin" / "alias");
+  struct Row {
+    const char* how;
+    fs::path started;
+    fs::path link;
+  };
+  const Row rows[] = {
+      {"through a linked directory", root_ / "linked-bin" / "probe", root_ / "linked-bin"},
+      {"through a link further up", root_ / "linked-real" / "bin" / "probe", root_ / "linked-real"},
+      {"through a linked file", root_ / "real" / "bin" / "alias", root_ / "real" / "bin" / "alias"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.how);
+    EXPECT_EQ(run(quoted(row.started)), "error " + std::to_string(EINVAL) + " the executable's path " +
+                                            row.started.string() + " contains a symbolic link: " +
+                                            row.link.string() + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace varlo::updater
