@@ -24,7 +24,10 @@ struct Release {
     make_plain_key(dir.path(), "release");
   }
   fs::path key() const { return dir / "release.key"; }
-  std::string pubkey() const { return read_file(dir / "release.pub.b64"); }
+  std::string pubkey() const {
+    std::string text = read_file(dir / "release.pub.b64");
+    return text.substr(0, text.find('\n'));
+  }
   fs::path archive(const std::string& version = "1.3.0") const { return out / ("Varlo-" + version + ".tar.gz"); }
   fs::path manifest() const { return out / "latest-darwin.json"; }
 
@@ -149,40 +152,36 @@ TEST(ReleasePack, SignatureManifestAndTrustedCommentAgreeWithMinisign) {
   EXPECT_TRUE(verified.has_value()) << verified.error().message();
 }
 
-TEST(ReleasePack, UsesKeysMadeByTheMinisignTool) {
-  struct Row {
-    const char* name;
-    fs::path key;
-    fs::path pub;
-    std::string password;
-  };
+// Packs with a key the minisign tool made; minisign checks the result and so does verify.
+void pack_with_minisign_key(const fs::path& key, const fs::path& pub, const std::string& password) {
+  Release r;
+  const RunResult packed = release({"pack", r.bundle.string(), "--version", "2.0.0", "--url-base",
+                                    "https://downloads.example.com", "--key", key.string(), "--out-dir",
+                                    r.out.string()},
+                                   password, epoch);
+  ASSERT_EQ(packed.status, 0) << packed.err;
+  const RunResult checked = run({"minisign", "-V", "-p", pub.string(), "-m", r.archive("2.0.0").string(), "-x",
+                                 r.archive("2.0.0").string() + ".sig"});
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  const RunResult verified =
+      release({"verify", r.manifest().string(), "--pubkey", pub.string(), "--archive-dir", r.out.string()});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+}
+
+TEST(ReleasePack, UsesAnUnencryptedMinisignKey) {
   TempDir keys;
   const RunResult made = run({"minisign", "-G", "-W", "-p", (keys / "plain.pub").string(), "-s",
                               (keys / "plain.key").string()});
   ASSERT_EQ(made.status, 0) << made.err;
-  // minisign always encrypts with its full scrypt cost, so the encrypted key is a fixture it made
-  // once (password in its comment) rather than a fresh one per run.
+  pack_with_minisign_key(keys / "plain.key", keys / "plain.pub", "");
+}
+
+TEST(ReleasePack, UsesAnEncryptedMinisignKeyWithThePasswordOnStdin) {
+  // minisign always encrypts with its full scrypt cost (1 GiB), so this key is a fixture it made
+  // once (the password is in its comment) rather than a fresh one per run.
   const fs::path fixtures = VARLO_RELEASE_FIXTURES;
-  const std::vector<Row> rows = {
-      {"unencrypted (-W)", keys / "plain.key", keys / "plain.pub", ""},
-      {"encrypted, password on stdin", fixtures / "minisign-encrypted-test.key",
-       fixtures / "minisign-encrypted-test.pub", "varlo-test-password\n"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    Release r;
-    const RunResult packed = release({"pack", r.bundle.string(), "--version", "2.0.0", "--url-base",
-                                      "https://downloads.example.com", "--key", row.key.string(), "--out-dir",
-                                      r.out.string()},
-                                     row.password, epoch);
-    ASSERT_EQ(packed.status, 0) << packed.err;
-    const RunResult checked = run({"minisign", "-V", "-p", row.pub.string(), "-m", r.archive("2.0.0").string(),
-                                   "-x", r.archive("2.0.0").string() + ".sig"});
-    EXPECT_EQ(checked.status, 0) << checked.err;
-    const RunResult verified = release({"verify", r.manifest().string(), "--pubkey", row.pub.string(),
-                                        "--archive-dir", r.out.string()});
-    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
-  }
+  pack_with_minisign_key(fixtures / "minisign-encrypted-test.key", fixtures / "minisign-encrypted-test.pub",
+                         "varlo-test-password\n");
 }
 
 TEST(ReleasePack, TheInstallerPutsTheSameTreeInPlace) {
