@@ -14,6 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Captured {
+  bool done = false;
   std::optional<fs::path> path;
   IoError error;
 };
@@ -64,13 +65,19 @@ varlo::Result<fs::path, IoError> capture() {
   return canonical;
 }
 
-__attribute__((constructor)) void capture_starting_executable_path() {
+void store_capture() {
   auto result = capture();
+  captured().done = true;
   if (result) {
     captured().path = std::move(*result);
   } else {
     captured().error = std::move(result.error());
   }
+}
+
+// Runs before main, before anything can change the working directory.
+__attribute__((constructor)) void capture_starting_executable_path() {
+  if (!captured().done) store_capture();
 }
 
 // The parent in the sense of "the directory holding it": none for the root or an empty path,
@@ -85,6 +92,8 @@ std::optional<fs::path> parent_of(const fs::path& path) {
 }  // namespace
 
 varlo::Result<fs::path, IoError> starting_executable_path() {
+  // A static initialiser of another file may ask before the load-time capture above has run.
+  if (!captured().done) store_capture();
   const Captured& value = captured();
   if (value.path) return *value.path;
   return tl::unexpected(value.error);
