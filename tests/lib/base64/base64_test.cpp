@@ -1,6 +1,7 @@
 #include "varlo/base64.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <random>
 #include <string>
@@ -82,6 +83,36 @@ TEST(Base64, MalformedTextGetsTheDecodersMessage) {
     ASSERT_FALSE(result) << "decoded to " << result.value().size() << " bytes";
     EXPECT_EQ(result.error().message, message);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// libsodium's strict decoder of the same variant agrees on which texts are valid and on the bytes.
+TEST(Base64, AcceptsExactlyWhatLibsodiumsStrictDecoderAccepts) {
+  ASSERT_GE(sodium_init(), 0);
+  const std::string symbols = "AQgw/+9=Zz\n";  // includes stray-bit symbols, padding and a non-symbol
+  std::mt19937 gen(42);
+  int valid = 0;
+  for (int round = 0; round < 200000; ++round) {
+    std::string text(gen() % 13, '\0');
+    for (auto& c : text) c = symbols[gen() % symbols.size()];
+    std::string theirs(text.size(), '\0');
+    std::size_t length = 0;
+    const char* end = nullptr;
+    const bool sodium_ok = sodium_base642bin(reinterpret_cast<unsigned char*>(theirs.data()), theirs.size(),
+                                             text.data(), text.size(), nullptr, &length, &end,
+                                             sodium_base64_VARIANT_ORIGINAL) == 0 &&
+                           end == text.data() + text.size();
+    auto ours = decode(text);
+    ASSERT_EQ(ours.has_value(), sodium_ok) << text;
+    if (sodium_ok) {
+      ++valid;
+      ASSERT_EQ(*ours, theirs.substr(0, length)) << text;
+    }
+  }
+  EXPECT_GT(valid, 100);  // the sample must hold valid texts too, or it shows nothing
 }
 
 }  // namespace
