@@ -1,9 +1,9 @@
-#include <string>
-#include <vector>
+#include "varlo/menu/menu.h"
 
 #include <gtest/gtest.h>
 
-#include "varlo/menu/menu.h"
+#include <string>
+#include <vector>
 
 namespace varlo::menu {
 namespace {

@@ -1,8 +1,8 @@
 #include "varlo/shell/command_gate.h"
 
 #include <algorithm>
-#include <iterator>
 #include <cctype>
+#include <iterator>
 #include <utility>
 
 namespace varlo::shell {
@@ -62,9 +62,7 @@ std::string not_allowed_message(std::string_view command) {
   return "Command " + std::string(command) + " not allowed by ACL";
 }
 
-std::string not_found_message(std::string_view command) {
-  return "Command " + std::string(command) + " not found";
-}
+std::string not_found_message(std::string_view command) { return "Command " + std::string(command) + " not found"; }
 
 CommandGate::CommandGate(const varlo::context::GrantTable& grants, std::vector<std::string> local_schemes)
     : grants_(grants), local_schemes_(std::move(local_schemes)) {
@@ -80,20 +78,17 @@ bool CommandGate::is_local(std::string_view page_url) const {
 std::vector<Grant> CommandGate::lookup(const CommandRequest& request) const {
   const bool local = is_local(request.page_url);
 
-  if (const auto refused = grants_.denied_commands.find(request.command);
-      refused != grants_.denied_commands.end()) {
+  if (const auto refused = grants_.denied_commands.find(request.command); refused != grants_.denied_commands.end()) {
     const auto& conditions = refused->second;
     // A refusal that names no conditions refuses the command wherever it comes from.
-    if (conditions.empty() ||
-        std::any_of(conditions.begin(), conditions.end(),
-                    [&](const Grant& grant) { return grant_fits(grant, request, local); })) {
+    if (conditions.empty() || std::any_of(conditions.begin(), conditions.end(),
+                                          [&](const Grant& grant) { return grant_fits(grant, request, local); })) {
       return {};
     }
   }
 
   std::vector<Grant> applying;
-  if (const auto allowed = grants_.allowed_commands.find(request.command);
-      allowed != grants_.allowed_commands.end()) {
+  if (const auto allowed = grants_.allowed_commands.find(request.command); allowed != grants_.allowed_commands.end()) {
     std::copy_if(allowed->second.begin(), allowed->second.end(), std::back_inserter(applying),
                  [&](const Grant& grant) { return grant_fits(grant, request, local); });
   }
@@ -117,8 +112,11 @@ GateDecision CommandGate::decide(const CommandRequest& request,
     if (bar == std::string_view::npos || bar == 0 || bar + 1 == rest.size()) {
       return refuse(not_found_message(name));
     }
-    return GateDecision{GateDecision::Action::DispatchPlugin, std::string(rest.substr(0, bar)),
-                        std::string(rest.substr(bar + 1)), std::move(grants), {}};
+    return GateDecision{GateDecision::Action::DispatchPlugin,
+                        std::string(rest.substr(0, bar)),
+                        std::string(rest.substr(bar + 1)),
+                        std::move(grants),
+                        {}};
   }
 
   const bool needs_grant = grants_.check_app_commands || !is_local(request.page_url);

@@ -39,8 +39,8 @@ std::optional<Parts> split(std::string_view text, bool is_pattern) {
   Parts parts;
   parts.scheme = lower(text.substr(0, separator));
   for (const char c : parts.scheme) {
-    const bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.' ||
-                    (is_pattern && c == '*');
+    const bool ok =
+        std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.' || (is_pattern && c == '*');
     if (!ok) return std::nullopt;
   }
 

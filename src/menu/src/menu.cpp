@@ -8,10 +8,18 @@ namespace varlo::menu {
 namespace {
 
 // Key equivalents as macOS writes them; only the modifiers this menu uses.
-constexpr Shortcut cmd(char key) { return {.command = true, .shift = false, .option = false, .control = false, .key = key}; }
-constexpr Shortcut shift_cmd(char key) { return {.command = true, .shift = true, .option = false, .control = false, .key = key}; }
-constexpr Shortcut option_cmd(char key) { return {.command = true, .shift = false, .option = true, .control = false, .key = key}; }
-constexpr Shortcut control_cmd(char key) { return {.command = true, .shift = false, .option = false, .control = true, .key = key}; }
+constexpr Shortcut cmd(char key) {
+  return {.command = true, .shift = false, .option = false, .control = false, .key = key};
+}
+constexpr Shortcut shift_cmd(char key) {
+  return {.command = true, .shift = true, .option = false, .control = false, .key = key};
+}
+constexpr Shortcut option_cmd(char key) {
+  return {.command = true, .shift = false, .option = true, .control = false, .key = key};
+}
+constexpr Shortcut control_cmd(char key) {
+  return {.command = true, .shift = false, .option = false, .control = true, .key = key};
+}
 
 MenuItem item(ItemKind kind, std::string label, std::optional<Shortcut> shortcut, std::string_view action) {
   return MenuItem{kind, std::move(label), shortcut, std::string(action)};
@@ -30,22 +38,26 @@ Menu default_menu(std::string_view product_name, std::string_view running_app_na
   if (name.empty()) name = trim(product_name);
 
   Menu menu;
-  menu.submenus.push_back(Submenu{
-      std::string(product_name), true, std::nullopt,
-      {
-          // The program always carries About data, so the panel is opened with options.
-          item(ItemKind::About, "About " + name, std::nullopt, about_with_options_action),
-          separator(),
-          // AppKit fills the submenu registered as the Services menu.
-          item(ItemKind::Services, "Services", std::nullopt, "setServicesMenu:"),
-          separator(),
-          item(ItemKind::Hide, "Hide " + name, cmd('h'), "hide:"),
-          item(ItemKind::HideOthers, "Hide Others", option_cmd('h'), "hideOtherApplications:"),
-          separator(),
-          item(ItemKind::Quit, "Quit " + name, cmd('q'), "terminate:"),
-      }});
+  menu.submenus.push_back(
+      Submenu{std::string(product_name),
+              true,
+              std::nullopt,
+              {
+                  // The program always carries About data, so the panel is opened with options.
+                  item(ItemKind::About, "About " + name, std::nullopt, about_with_options_action),
+                  separator(),
+                  // AppKit fills the submenu registered as the Services menu.
+                  item(ItemKind::Services, "Services", std::nullopt, "setServicesMenu:"),
+                  separator(),
+                  item(ItemKind::Hide, "Hide " + name, cmd('h'), "hide:"),
+                  item(ItemKind::HideOthers, "Hide Others", option_cmd('h'), "hideOtherApplications:"),
+                  separator(),
+                  item(ItemKind::Quit, "Quit " + name, cmd('q'), "terminate:"),
+              }});
   menu.submenus.push_back(Submenu{"File", true, std::nullopt, {close_window()}});
-  menu.submenus.push_back(Submenu{"Edit", true, std::nullopt,
+  menu.submenus.push_back(Submenu{"Edit",
+                                  true,
+                                  std::nullopt,
                                   {
                                       item(ItemKind::Undo, "Undo", cmd('z'), "undo:"),
                                       item(ItemKind::Redo, "Redo", shift_cmd('z'), "redo:"),
@@ -55,10 +67,14 @@ Menu default_menu(std::string_view product_name, std::string_view running_app_na
                                       item(ItemKind::Paste, "&Paste", cmd('v'), "paste:"),
                                       item(ItemKind::SelectAll, "Select &All", cmd('a'), "selectAll:"),
                                   }});
-  menu.submenus.push_back(Submenu{
-      "View", true, std::nullopt,
-      {item(ItemKind::Fullscreen, "Toggle Full Screen", control_cmd('f'), "toggleFullScreen:")}});
-  menu.submenus.push_back(Submenu{"Window", true, std::string(window_submenu_id),
+  menu.submenus.push_back(
+      Submenu{"View",
+              true,
+              std::nullopt,
+              {item(ItemKind::Fullscreen, "Toggle Full Screen", control_cmd('f'), "toggleFullScreen:")}});
+  menu.submenus.push_back(Submenu{"Window",
+                                  true,
+                                  std::string(window_submenu_id),
                                   {
                                       item(ItemKind::Minimize, "&Minimize", cmd('m'), "performMiniaturize:"),
                                       item(ItemKind::Maximize, "Zoom", std::nullopt, "performZoom:"),

@@ -1,11 +1,11 @@
+#include "varlo/shell/command_gate.h"
+
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "varlo/shell/command_gate.h"
 
 namespace varlo::shell {
 namespace {
@@ -20,10 +20,14 @@ constexpr const char* local_page = "varlo://localhost/index.html";
 
 const char* action_name(Action action) {
   switch (action) {
-    case Action::DispatchPlugin: return "DispatchPlugin";
-    case Action::DispatchChannelFetch: return "DispatchChannelFetch";
-    case Action::DispatchApp: return "DispatchApp";
-    case Action::Refuse: return "Refuse";
+    case Action::DispatchPlugin:
+      return "DispatchPlugin";
+    case Action::DispatchChannelFetch:
+      return "DispatchChannelFetch";
+    case Action::DispatchApp:
+      return "DispatchApp";
+    case Action::Refuse:
+      return "Refuse";
   }
   return "?";
 }
@@ -33,7 +37,7 @@ struct Row {
   std::string command;
   std::string url;
   Action action;
-  std::string refusal = {};  // for Refuse
+  std::string refusal = {};                     // for Refuse
   std::string group = {}, plugin_command = {};  // for DispatchPlugin
   std::size_t grants = 0;
   std::string window = "main", webview = "main";
@@ -65,28 +69,35 @@ TEST_F(GateTest, EmptyTableRefusesEveryCommandButTheChannelFetch) {
   const GrantTable empty;
   const CommandGate gate(empty, {"varlo"});
   const std::string fetch(channel_fetch_command);
-  check(gate, {
-                  {"dialog message, listings page", "plugin:dialog|message", listings, Action::Refuse,
-                   acl("plugin:dialog|message")},
-                  {"dialog message, local page", "plugin:dialog|message", local_page, Action::Refuse,
-                   acl("plugin:dialog|message")},
-                  {"confirm replacement", "plugin:dialog|confirm", listings, Action::Refuse, acl("plugin:dialog|confirm")},
-                  {"print replacement", "plugin:webview|print", listings, Action::Refuse, acl("plugin:webview|print")},
-                  {"updater check, remote", "plugin:updater|check", listings, Action::Refuse,
-                   acl("plugin:updater|check")},
-                  {"updater check, local", "plugin:updater|check", local_page, Action::Refuse,
-                   acl("plugin:updater|check")},
-                  {"updater install", "plugin:updater|download_and_install", listings, Action::Refuse,
-                   acl("plugin:updater|download_and_install")},
-                  {"bare name, remote", "greet", listings, Action::Refuse, acl("greet")},
-                  {"bare name, local, unknown to the app", "hello", local_page, Action::Refuse, not_found("hello")},
-                  {"channel fetch, remote", fetch, listings, Action::DispatchChannelFetch},
-                  {"channel fetch, local", fetch, local_page, Action::DispatchChannelFetch},
-                  {"channel fetch, other window", fetch, listings, Action::DispatchChannelFetch, {}, {}, {}, 0,
-                   "other", "other"},
-                  {"prefix is case sensitive", "PLUGIN:dialog|message", listings, Action::Refuse,
-                   acl("PLUGIN:dialog|message")},
-              });
+  check(
+      gate,
+      {
+          {"dialog message, listings page", "plugin:dialog|message", listings, Action::Refuse,
+           acl("plugin:dialog|message")},
+          {"dialog message, local page", "plugin:dialog|message", local_page, Action::Refuse,
+           acl("plugin:dialog|message")},
+          {"confirm replacement", "plugin:dialog|confirm", listings, Action::Refuse, acl("plugin:dialog|confirm")},
+          {"print replacement", "plugin:webview|print", listings, Action::Refuse, acl("plugin:webview|print")},
+          {"updater check, remote", "plugin:updater|check", listings, Action::Refuse, acl("plugin:updater|check")},
+          {"updater check, local", "plugin:updater|check", local_page, Action::Refuse, acl("plugin:updater|check")},
+          {"updater install", "plugin:updater|download_and_install", listings, Action::Refuse,
+           acl("plugin:updater|download_and_install")},
+          {"bare name, remote", "greet", listings, Action::Refuse, acl("greet")},
+          {"bare name, local, unknown to the app", "hello", local_page, Action::Refuse, not_found("hello")},
+          {"channel fetch, remote", fetch, listings, Action::DispatchChannelFetch},
+          {"channel fetch, local", fetch, local_page, Action::DispatchChannelFetch},
+          {"channel fetch, other window",
+           fetch,
+           listings,
+           Action::DispatchChannelFetch,
+           {},
+           {},
+           {},
+           0,
+           "other",
+           "other"},
+          {"prefix is case sensitive", "PLUGIN:dialog|message", listings, Action::Refuse, acl("PLUGIN:dialog|message")},
+      });
 }
 
 TEST_F(GateTest, MalformedNamesAreRefusedNeverDispatched) {
@@ -119,9 +130,8 @@ Grant remote_grant(std::string pattern, std::vector<std::string> windows, std::v
 // A table with grants of every kind, so the look-up's rules are really exercised.
 GrantTable sample_table() {
   GrantTable table;
-  table.allowed_commands["plugin:dialog|message"] = {local_grant({"main"}),
-                                                     remote_grant("https://*.pelmora.com/*", {"main"}),
-                                                     local_grant({}, {"ma*"})};
+  table.allowed_commands["plugin:dialog|message"] = {
+      local_grant({"main"}), remote_grant("https://*.pelmora.com/*", {"main"}), local_grant({}, {"ma*"})};
   table.allowed_commands["plugin:updater|check"] = {local_grant({"settings-*"})};
   table.allowed_commands["plugin:dialog|confirm"] = {remote_grant("https://pelmora.com/listings*", {}, {"main"})};
   table.denied_commands["plugin:dialog|confirm"] = {remote_grant("https://pelmora.com/listings/private*", {"*"})};
@@ -139,50 +149,144 @@ TEST_F(GateTest, GrantsApplyByOriginPatternAndLabelsAndRefusalsWin) {
   const GrantTable table = sample_table();
   const CommandGate gate(table, {"varlo"});
   const std::string www = "https://www.pelmora.com/listings";
-  check(gate, {
-                  {"local grant, local page", "plugin:dialog|message", local_page, Action::DispatchPlugin, {},
-                   "dialog", "message", 2},
-                  {"remote grant, matching site", "plugin:dialog|message", www, Action::DispatchPlugin, {}, "dialog",
-                   "message", 1},
-                  {"remote grant, site outside the pattern", "plugin:dialog|message", listings, Action::Refuse,
-                   acl("plugin:dialog|message")},
-                  {"remote grant, other window", "plugin:dialog|message", www, Action::Refuse,
-                   acl("plugin:dialog|message"), {}, {}, 0, "other", "other"},
-                  {"local grant by web-view pattern only", "plugin:dialog|message", local_page,
-                   Action::DispatchPlugin, {}, "dialog", "message", 1, "other", "mapview"},
-                  {"window glob", "plugin:updater|check", local_page, Action::DispatchPlugin, {}, "updater", "check", 1,
-                   "settings-2", "x"},
-                  {"window glob misses", "plugin:updater|check", local_page, Action::Refuse,
-                   acl("plugin:updater|check")},
-                  {"local grant does not serve remote pages", "plugin:updater|check", listings, Action::Refuse,
-                   acl("plugin:updater|check"), {}, {}, 0, "settings-2", "x"},
-                  {"remote grant with web-view pattern", "plugin:dialog|confirm", listings + std::string("?q=1"),
-                   Action::DispatchPlugin, {}, "dialog", "confirm", 1, "any", "main"},
-                  {"refusal overrides allow on its pages", "plugin:dialog|confirm",
-                   "https://pelmora.com/listings/private/7", Action::Refuse, acl("plugin:dialog|confirm"), {}, {}, 0,
-                   "any", "main"},
-                  {"remote grant, look-alike host", "plugin:dialog|confirm", "https://pelmora.com.evil.com/listings",
-                   Action::Refuse, acl("plugin:dialog|confirm"), {}, {}, 0, "any", "main"},
-                  {"remote grant never serves local pages", "plugin:dialog|confirm", "varlo://pelmora.com/listings",
-                   Action::Refuse, acl("plugin:dialog|confirm"), {}, {}, 0, "any", "main"},
-                  {"remote grant for any address, remote page", "plugin:window|title", listings,
-                   Action::DispatchPlugin, {}, "window", "title", 1},
-                  {"remote grant for any address, local page", "plugin:window|title", local_page, Action::Refuse,
-                   acl("plugin:window|title")},
-                  {"local refusal wins over local allow", "plugin:fs|read", local_page, Action::Refuse,
-                   acl("plugin:fs|read")},
-                  {"unconditional refusal", "plugin:window|close", local_page, Action::Refuse,
-                   acl("plugin:window|close")},
-                  {"granted but unsplittable", "plugin:broken", local_page, Action::Refuse, not_found("plugin:broken")},
-                  {"bare name granted to the remote page", "greet", listings, Action::DispatchApp, {}, {}, {}, 1},
-                  {"bare name granted across the site", "greet", "https://pelmora.com/other",
-                   Action::DispatchApp, {}, {}, {}, 1},
-                  {"bare name, remote window without grant", "greet", listings, Action::Refuse, acl("greet"), {}, {},
-                   0, "other", "other"},
-                  {"bare name, local page needs no grant", "greet", local_page, Action::DispatchApp},
-                  {"channel fetch needs no grant", std::string(channel_fetch_command), "https://evil.com/",
-                   Action::DispatchChannelFetch},
-              });
+  check(
+      gate,
+      {
+          {"local grant, local page",
+           "plugin:dialog|message",
+           local_page,
+           Action::DispatchPlugin,
+           {},
+           "dialog",
+           "message",
+           2},
+          {"remote grant, matching site",
+           "plugin:dialog|message",
+           www,
+           Action::DispatchPlugin,
+           {},
+           "dialog",
+           "message",
+           1},
+          {"remote grant, site outside the pattern", "plugin:dialog|message", listings, Action::Refuse,
+           acl("plugin:dialog|message")},
+          {"remote grant, other window",
+           "plugin:dialog|message",
+           www,
+           Action::Refuse,
+           acl("plugin:dialog|message"),
+           {},
+           {},
+           0,
+           "other",
+           "other"},
+          {"local grant by web-view pattern only",
+           "plugin:dialog|message",
+           local_page,
+           Action::DispatchPlugin,
+           {},
+           "dialog",
+           "message",
+           1,
+           "other",
+           "mapview"},
+          {"window glob",
+           "plugin:updater|check",
+           local_page,
+           Action::DispatchPlugin,
+           {},
+           "updater",
+           "check",
+           1,
+           "settings-2",
+           "x"},
+          {"window glob misses", "plugin:updater|check", local_page, Action::Refuse, acl("plugin:updater|check")},
+          {"local grant does not serve remote pages",
+           "plugin:updater|check",
+           listings,
+           Action::Refuse,
+           acl("plugin:updater|check"),
+           {},
+           {},
+           0,
+           "settings-2",
+           "x"},
+          {"remote grant with web-view pattern",
+           "plugin:dialog|confirm",
+           listings + std::string("?q=1"),
+           Action::DispatchPlugin,
+           {},
+           "dialog",
+           "confirm",
+           1,
+           "any",
+           "main"},
+          {"refusal overrides allow on its pages",
+           "plugin:dialog|confirm",
+           "https://pelmora.com/listings/private/7",
+           Action::Refuse,
+           acl("plugin:dialog|confirm"),
+           {},
+           {},
+           0,
+           "any",
+           "main"},
+          {"remote grant, look-alike host",
+           "plugin:dialog|confirm",
+           "https://pelmora.com.evil.com/listings",
+           Action::Refuse,
+           acl("plugin:dialog|confirm"),
+           {},
+           {},
+           0,
+           "any",
+           "main"},
+          {"remote grant never serves local pages",
+           "plugin:dialog|confirm",
+           "varlo://pelmora.com/listings",
+           Action::Refuse,
+           acl("plugin:dialog|confirm"),
+           {},
+           {},
+           0,
+           "any",
+           "main"},
+          {"remote grant for any address, remote page",
+           "plugin:window|title",
+           listings,
+           Action::DispatchPlugin,
+           {},
+           "window",
+           "title",
+           1},
+          {"remote grant for any address, local page", "plugin:window|title", local_page, Action::Refuse,
+           acl("plugin:window|title")},
+          {"local refusal wins over local allow", "plugin:fs|read", local_page, Action::Refuse, acl("plugin:fs|read")},
+          {"unconditional refusal", "plugin:window|close", local_page, Action::Refuse, acl("plugin:window|close")},
+          {"granted but unsplittable", "plugin:broken", local_page, Action::Refuse, not_found("plugin:broken")},
+          {"bare name granted to the remote page", "greet", listings, Action::DispatchApp, {}, {}, {}, 1},
+          {"bare name granted across the site",
+           "greet",
+           "https://pelmora.com/other",
+           Action::DispatchApp,
+           {},
+           {},
+           {},
+           1},
+          {"bare name, remote window without grant",
+           "greet",
+           listings,
+           Action::Refuse,
+           acl("greet"),
+           {},
+           {},
+           0,
+           "other",
+           "other"},
+          {"bare name, local page needs no grant", "greet", local_page, Action::DispatchApp},
+          {"channel fetch needs no grant", std::string(channel_fetch_command), "https://evil.com/",
+           Action::DispatchChannelFetch},
+      });
 }
 
 TEST_F(GateTest, GrantedBareNameUnknownToTheAppIsNotFound) {
@@ -199,7 +303,15 @@ TEST_F(GateTest, CheckingAppCommandsMakesLocalBareNamesNeedGrants) {
   const CommandGate gate(table, {"varlo"});
   check(gate, {
                   {"granted locally", "greet", local_page, Action::DispatchApp, {}, {}, {}, 1},
-                  {"not granted to this window", "greet", local_page, Action::Refuse, acl("greet"), {}, {}, 0, "other",
+                  {"not granted to this window",
+                   "greet",
+                   local_page,
+                   Action::Refuse,
+                   acl("greet"),
+                   {},
+                   {},
+                   0,
+                   "other",
                    "other"},
                   {"unknown and ungranted", "hello", local_page, Action::Refuse, acl("hello")},
               });

@@ -1,9 +1,9 @@
 // The grant table and the permission catalog the program really carries, put through the gate:
 // every command any permission names must be refused, from the listings page and from a local page.
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "varlo/context/app_context.h"
 #include "varlo/shell/command_gate.h"
@@ -44,8 +44,7 @@ TEST(ProgramGrantTable, RefusesEveryCatalogCommandFromAnyPage) {
   EXPECT_EQ(checked, context->permissions.permission_count());
   EXPECT_GT(checked, 0u);
 
-  const GateDecision fetch =
-      gate.decide({std::string(channel_fetch_command), "main", "main", listings}, nullptr);
+  const GateDecision fetch = gate.decide({std::string(channel_fetch_command), "main", "main", listings}, nullptr);
   EXPECT_EQ(fetch.action, GateDecision::Action::DispatchChannelFetch);
 }
 

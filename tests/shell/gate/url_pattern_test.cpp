@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "varlo/shell/command_gate.h"
 
@@ -22,7 +22,8 @@ void run(const std::vector<MatchCase>& cases, bool (*match)(std::string_view, st
 }
 
 TEST(GlobMatches, StarMatchesAnyRunAndEverythingElseItself) {
-  run({
+  run(
+      {
           {"empty both", "", "", true},
           {"empty pattern", "", "main", false},
           {"star alone on empty", "*", "", true},
@@ -46,7 +47,8 @@ TEST(GlobMatches, StarMatchesAnyRunAndEverythingElseItself) {
 }
 
 TEST(UrlPatternMatches, MatchesSchemeHostPortAndPathEachOnTheirOwn) {
-  run({
+  run(
+      {
           {"site and path", "https://pelmora.com/*", "https://pelmora.com/listings", true},
           {"root address", "https://pelmora.com/*", "https://pelmora.com", true},
           {"no path in pattern covers every path", "https://pelmora.com", "https://pelmora.com/a/b", true},
@@ -77,7 +79,8 @@ TEST(UrlPatternMatches, MatchesSchemeHostPortAndPathEachOnTheirOwn) {
 
 // Addresses built to pass a naive whole-text glob must not pass.
 TEST(UrlPatternMatches, AStarNeverReachesAcrossComponents) {
-  run({
+  run(
+      {
           {"host in path", "https://*.pelmora.com/*", "https://evil.com/.pelmora.com/", false},
           {"host in query", "https://*.pelmora.com/*", "https://evil.com?.pelmora.com/", false},
           {"host in fragment", "https://*.pelmora.com/*", "https://evil.com#.pelmora.com/", false},
@@ -92,7 +95,8 @@ TEST(UrlPatternMatches, AStarNeverReachesAcrossComponents) {
 }
 
 TEST(UrlPatternMatches, WhatCannotBePlacedMatchesNothing) {
-  run({
+  run(
+      {
           {"pattern without scheme", "pelmora.com/*", "https://pelmora.com/", false},
           {"empty pattern", "", "https://pelmora.com/", false},
           {"pattern with user", "https://u@pelmora.com/*", "https://u@pelmora.com/", false},

@@ -5,12 +5,12 @@
 // (to a plug-in group, to the channel-data fetch, to the application's handler) or refused with the
 // text the page's pending call receives. Platform-neutral: backends hand it the web view's current URI.
 
+#include <varlo/context/permissions.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <varlo/context/permissions.h>
 
 namespace varlo::shell {
 
@@ -24,7 +24,7 @@ struct CommandRequest {
 struct GateDecision {
   enum class Action { DispatchPlugin, DispatchChannelFetch, DispatchApp, Refuse };
   Action action;
-  std::string plugin_group, plugin_command;  // for DispatchPlugin
+  std::string plugin_group, plugin_command;   // for DispatchPlugin
   std::vector<varlo::context::Grant> grants;  // the applying grants
   std::string refusal;                        // "Command {} not allowed by ACL" / "Command {} not found"
 };

@@ -10,8 +10,24 @@
 
 namespace varlo::menu {
 
-enum class ItemKind { About, Services, Hide, HideOthers, Quit, CloseWindow, Undo, Redo, Cut, Copy, Paste,
-                      SelectAll, Fullscreen, Minimize, Maximize, Separator };
+enum class ItemKind {
+  About,
+  Services,
+  Hide,
+  HideOthers,
+  Quit,
+  CloseWindow,
+  Undo,
+  Redo,
+  Cut,
+  Copy,
+  Paste,
+  SelectAll,
+  Fullscreen,
+  Minimize,
+  Maximize,
+  Separator
+};
 
 // A key equivalent as macOS writes it: modifier flags plus the key as a lower-case character
 // (Shift-Command-Z is {command, shift, 'z'}). Elsewhere Command maps to Control.
@@ -59,6 +75,6 @@ inline constexpr std::string_view about_plain_action = "orderFrontStandardAboutP
 // The About panel's data: product name and version text; no legal notice is carried.
 [[nodiscard]] AboutData about_data(std::string_view product_name, std::string_view version);
 [[nodiscard]] std::string strip_mnemonics(std::string_view label);  // removes every '&'
-[[nodiscard]] std::string trim(std::string_view);                    // running name: surrounding white space removed
+[[nodiscard]] std::string trim(std::string_view);                   // running name: surrounding white space removed
 
 }  // namespace varlo::menu
