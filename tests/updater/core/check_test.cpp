@@ -98,7 +98,8 @@ TEST_F(CheckTest, ResponseTableAcrossEndpoints) {
          {"/text", {{"status", 200}, {"body", "<html>not json</html>"}}},
          {"/cut", {{"status", 200}, {"body", "{\"version\": \"2.0"}}},
          {"/noversion", ok(json{{"notes", "x"}})},
-         {"/reset", {{"status", 200}, {"fault", "reset"}, {"body", manifest("2.0.0").dump()}}},
+         // The head arrives, the body ends before its Content-Length.
+         {"/cut-short", {{"status", 200}, {"fault", "short"}, {"body", manifest("2.0.0").dump()}}},
          {"/garbage", {{"fault", "garbage"}}}});
   enum class Expect { NoUpdate, Update, Error };
   struct Case {
@@ -117,7 +118,7 @@ TEST_F(CheckTest, ResponseTableAcrossEndpoints) {
       {"empty 200 body ends at once", {"/empty", "/good"}, Expect::Error, ErrorKind::HttpClient, {"/empty"}},
       {"non-JSON 200 ends at once", {"/text", "/good"}, Expect::Error, ErrorKind::HttpClient, {"/text"}},
       {"truncated JSON ends at once", {"/cut", "/good"}, Expect::Error, ErrorKind::HttpClient, {"/cut"}},
-      {"body reset mid-way ends at once", {"/reset", "/good"}, Expect::Error, ErrorKind::HttpClient, {"/reset"}},
+      {"body cut short ends at once", {"/cut-short", "/good"}, Expect::Error, ErrorKind::HttpClient, {"/cut-short"}},
       {"JSON without version: next endpoint", {"/noversion", "/good"}, Expect::Update, {}, {"/noversion", "/good"}},
       {"JSON without version last", {"/noversion", "/404"}, Expect::Error, ErrorKind::ManifestJson,
        {"/noversion", "/404"}},

@@ -1,0 +1,248 @@
+// The download end to end: a real tar.gz archive signed by the minisign tool, offered by a
+// release check and fetched over loopback HTTPS, then every way a download can go wrong.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "fake_app.h"
+#include "test_servers.h"
+#include "varlo/base64.h"
+#include "varlo/updater/updater.h"
+
+namespace varlo::updater {
+namespace {
+
+using nlohmann::json;
+using varlo::test::header_of;
+using varlo::test::HttpsServer;
+using varlo::test::read_file;
+using varlo::test::run_command;
+using varlo::test::TempDir;
+using varlo::test::TestCa;
+using varlo::test::write_file;
+
+const std::string kPlatform = std::string(os_name) + "-" + std::string(arch_name);
+
+// Keys, an archive and its signatures, made once for the whole program by the real tools.
+struct Release {
+  TempDir dir;
+  std::string pubkey;            // base64 of the public-key file of key A
+  std::string signature;         // base64 of A's prehashed signature of the archive
+  std::string legacy_signature;  // base64 of A's legacy signature
+  std::string other_signature;   // base64 of key B's signature
+  std::string comment_changed;   // A's signature with its trusted comment altered
+  std::filesystem::path archive;
+  std::filesystem::path tampered;  // the archive with one byte changed
+
+  static const Release& shared() {
+    static const Release release;
+    return release;
+  }
+
+ private:
+  Release() {
+    const auto d = dir.path();
+    auto run = [](const std::vector<std::string>& argv) {
+      if (run_command(argv) != 0) throw std::runtime_error("command failed: " + argv[0] + " " + argv[1]);
+    };
+    std::filesystem::create_directories(d / "Varlo.app/Contents/MacOS");
+    run({"sh", "-c", "head -c 700000 /dev/urandom > '" + (d / "Varlo.app/Contents/MacOS/varlo").string() + "'"});
+    run({"tar", "-C", d.string(), "-czf", (d / "varlo.tar.gz").string(), "Varlo.app"});
+    archive = d / "varlo.tar.gz";
+    for (const char* key : {"a", "b"}) {
+      run({"minisign", "-G", "-W", "-p", (d / (std::string(key) + ".pub")).string(), "-s",
+           (d / (std::string(key) + ".key")).string()});
+    }
+    auto sign = [&](const char* key, const char* out, bool legacy) {
+      std::vector<std::string> argv = {"minisign", "-S", "-s", (d / (std::string(key) + ".key")).string(),
+                                       "-x", (d / out).string(), "-t", "varlo 2.0.0", "-m", archive.string()};
+      if (legacy) argv.insert(argv.begin() + 2, "-l");
+      run(argv);
+      return base64::encode(read_file(d / out));
+    };
+    pubkey = base64::encode(read_file(d / "a.pub"));
+    signature = sign("a", "a.minisig", false);
+    legacy_signature = sign("a", "a-legacy.minisig", true);
+    other_signature = sign("b", "b.minisig", false);
+    std::string text = read_file(d / "a.minisig");
+    const auto at = text.find("varlo 2.0.0");
+    text.replace(at, 11, "varlo 9.9.9");
+    comment_changed = base64::encode(text);
+
+    std::string bytes = read_file(archive);
+    bytes[bytes.size() / 2] ^= 0x01;
+    tampered = d / "tampered.tar.gz";
+    write_file(tampered, bytes);
+  }
+};
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  const TestCa& ca = TestCa::shared();
+  const Release& release = Release::shared();
+  HttpsServer server{ca.server_cert(), ca.server_key()};
+
+  json file_route(const std::filesystem::path& file, json extra = json::object()) const {
+    json route = {{"status", 200}, {"body_file", file.string()}};
+    route.update(extra);
+    return route;
+  }
+
+  // Runs the release check against a manifest that points at `archive_path` on the server.
+  Update offered_update(const std::string& archive_path, const std::function<void(UpdaterBuilder&)>& tweak = {}) {
+    json manifest = {{"version", "2.0.0"},
+                     {"platforms", {{kPlatform, {{"url", server.url(archive_path)}, {"signature", release.signature}}}}}};
+    json routes = {{"/latest.json", {{"status", 200}, {"body", manifest.dump()}}},
+                   {"/varlo.tar.gz", file_route(release.archive)}};
+    server.set_routes({{"routes", routes}});
+    auto builder =
+        updater_builder(test::make_app({{"pubkey", release.pubkey}, {"endpoints", {server.url("/latest.json")}}}))
+            .value();
+    builder.configure_client([ca = ca.ca_cert()](ClientBuilder& b) -> ClientBuilder& { return b.ca_file(ca); });
+    if (tweak) tweak(builder);
+    auto update = builder.build().value().check();
+    if (!update || !update->has_value()) throw std::runtime_error("no update offered");
+    return std::move(**update);
+  }
+};
+
+// Progress as the callbacks saw it.
+struct Progress {
+  std::uint64_t bytes = 0;
+  int chunks = 0;
+  int finished = 0;
+  std::vector<std::optional<std::uint64_t>> totals;
+
+  ChunkCallback on_chunk() {
+    return [this](std::size_t length, std::optional<std::uint64_t> total) {
+      bytes += length;
+      ++chunks;
+      if (totals.empty() || totals.back() != total) totals.push_back(total);
+    };
+  }
+  FinishCallback on_finish() {
+    return [this] { ++finished; };
+  }
+};
+
+TEST_F(DownloadTest, CheckThenDownloadReturnsTheVerifiedArchive) {
+  Update update = offered_update("/varlo.tar.gz");
+  server.clear_requests();
+  Progress progress;
+  auto bytes = update.download(progress.on_chunk(), progress.on_finish());
+  ASSERT_TRUE(bytes) << bytes.error().message();
+
+  const std::string expected = read_file(release.archive);
+  ASSERT_EQ(bytes->size(), expected.size());
+  EXPECT_EQ(std::memcmp(bytes->bytes().data(), expected.data(), expected.size()), 0);
+  EXPECT_EQ(progress.bytes, expected.size());
+  EXPECT_GT(progress.chunks, 1);
+  EXPECT_EQ(progress.totals, std::vector<std::optional<std::uint64_t>>{expected.size()});
+  EXPECT_EQ(progress.finished, 1);
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(header_of(requests[0], "Accept"), "application/octet-stream");
+  EXPECT_EQ(header_of(requests[0], "User-Agent"), updater_user_agent());
+}
+
+TEST_F(DownloadTest, OutcomesOfTheTransferAndTheSignature) {
+  Update offered = offered_update("/varlo.tar.gz");
+  const auto size = std::filesystem::file_size(release.archive);
+  struct Case {
+    const char* name;
+    json route;
+    std::string signature;
+    std::optional<ErrorKind> kind;  // none: success
+    std::string message;            // exact, when not empty
+    int finished;                   // completion callbacks expected
+  };
+  const Case cases[] = {
+      {"legacy signature", file_route(release.archive), release.legacy_signature, std::nullopt, "", 1},
+      {"chunked body without length", file_route(release.archive, {{"fault", "chunked"}}), release.signature,
+       std::nullopt, "", 1},
+      {"body until close without length", file_route(release.archive, {{"fault", "no_length"}}), release.signature,
+       std::nullopt, "", 1},
+      {"length with a plus sign", file_route(release.archive, {{"content_length", "+" + std::to_string(size)}}),
+       release.signature, std::nullopt, "", 1},
+      {"404", {{"status", 404}, {"body", "missing"}}, release.signature, ErrorKind::TransferFailed,
+       "`Download request failed with status: 404 Not Found`", 0},
+      {"503", {{"status", 503}}, release.signature, ErrorKind::TransferFailed,
+       "`Download request failed with status: 503 Service Unavailable`", 0},
+      {"unknown status", {{"status", 599}}, release.signature, ErrorKind::TransferFailed,
+       "`Download request failed with status: 599 <unknown status code>`", 0},
+      {"redirect without a location", {{"status", 302}}, release.signature, ErrorKind::TransferFailed,
+       "`Download request failed with status: 302 Found`", 0},
+      {"one byte of the archive changed", file_route(release.tampered), release.signature,
+       ErrorKind::SignatureInvalid, "The signature verification failed", 1},
+      {"signed with another key", file_route(release.archive), release.other_signature, ErrorKind::SignatureInvalid,
+       "The signature was created with a different key than the one provided", 1},
+      {"trusted comment changed", file_route(release.archive), release.comment_changed, ErrorKind::SignatureInvalid,
+       "The signature verification failed", 1},
+      {"signature not base64", file_route(release.archive), "not base64!", ErrorKind::SignatureBase64, "", 1},
+      {"connection reset mid-body", file_route(release.archive, {{"fault", "reset"}}), release.signature,
+       ErrorKind::HttpClient, "", 0},
+      {"fewer bytes than Content-Length", file_route(release.archive, {{"fault", "short"}}), release.signature,
+       ErrorKind::HttpClient, "", 0},
+      {"not HTTP at all", {{"fault", "garbage"}}, release.signature, ErrorKind::HttpClient, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.set_routes({{"routes", {{"/case", c.route}}}});
+    Update update = offered;
+    update.download_url = Url::parse(server.url("/case")).value();
+    update.signature = c.signature;
+    Progress progress;
+    auto bytes = update.download(progress.on_chunk(), progress.on_finish());
+    EXPECT_EQ(progress.finished, c.finished);
+    if (!c.kind) {
+      ASSERT_TRUE(bytes) << bytes.error().message();
+      EXPECT_EQ(bytes->size(), size);
+      continue;
+    }
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error().kind(), *c.kind) << bytes.error().message();
+    if (!c.message.empty()) {
+      EXPECT_EQ(bytes.error().message(), c.message);
+    }
+  }
+}
+
+TEST_F(DownloadTest, HeadersTimeoutAndRedirects) {
+  using namespace std::chrono_literals;
+  Update update = offered_update("/varlo.tar.gz", [](UpdaterBuilder& b) {
+    ASSERT_TRUE(b.header("Accept", "application/x-gzip"));
+    b.timeout(2s);
+  });
+  HttpsServer plain({}, {}, {{"default", file_route(release.archive)}});
+  server.set_routes({{"routes",
+                      {{"/moved", {{"status", 307}, {"redirect", server.url("/varlo.tar.gz")}}},
+                       {"/varlo.tar.gz", file_route(release.archive)},
+                       {"/downgrade", {{"status", 302}, {"redirect", plain.url("/varlo.tar.gz")}}},
+                       {"/stall", file_route(release.archive, {{"fault", "stall"}, {"stall_seconds", 30}})}}}});
+  auto at = [&](const std::string& path) {
+    Update copy = update;
+    copy.download_url = Url::parse(server.url(path)).value();
+    return copy.download();
+  };
+
+  server.clear_requests();
+  auto moved = at("/moved");
+  ASSERT_TRUE(moved) << moved.error().message();
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) EXPECT_EQ(header_of(request, "Accept"), "application/x-gzip");
+
+  auto downgrade = at("/downgrade");
+  ASSERT_FALSE(downgrade);
+  EXPECT_EQ(downgrade.error().kind(), ErrorKind::HttpClient);
+  EXPECT_TRUE(plain.requests().empty());
+
+  auto stalled = at("/stall");
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().kind(), ErrorKind::HttpClient);
+}
+
+}  // namespace
+}  // namespace varlo::updater

@@ -42,13 +42,16 @@ std::string status_text(long status) {
 
 }  // namespace
 
-Result<ArchiveBytes> Update::download(const ChunkCallback& on_chunk, const FinishCallback& on_finish) const {
-  HeaderMap headers = request.headers;
+namespace detail {
+
+Result<ArchiveBytes> fetch_archive(const Url& url, const HeaderMap& configured_headers, const RequestSettings& settings,
+                                   const ChunkCallback& on_chunk, const FinishCallback& on_finish) {
+  HeaderMap headers = configured_headers;
   if (!headers.contains("Accept")) static_cast<void>(headers.append("Accept", "application/octet-stream"));
 
   ArchiveBytes buffer;
   ArchiveSink sink(on_chunk, buffer);
-  const auto outcome = detail::http_get(download_url, headers, request, sink);
+  const auto outcome = http_get(url, headers, settings, sink);
   if (outcome.setup_error) return fail(UpdaterError::http_client(*outcome.setup_error));
   if (!outcome.head) return fail(UpdaterError::http_client(outcome.error));
   const long status = outcome.head->status;
@@ -56,14 +59,22 @@ Result<ArchiveBytes> Update::download(const ChunkCallback& on_chunk, const Finis
     return fail(UpdaterError::transfer_failed("Download request failed with status: " + status_text(status)));
   }
   if (sink.out_of_memory()) {
-    return fail(UpdaterError::http_client("error reading the response body from " + download_url.href() +
+    return fail(UpdaterError::http_client("error reading the response body from " + url.href() +
                                           ": the archive does not fit in memory"));
   }
   if (!outcome.complete) return fail(UpdaterError::http_client(outcome.error));
 
   if (on_finish) on_finish();
+  return buffer;
+}
 
-  auto verified = verify_signature(buffer.bytes(), signature, config.pubkey);
+}  // namespace detail
+
+Result<ArchiveBytes> Update::download(const ChunkCallback& on_chunk, const FinishCallback& on_finish) const {
+  auto buffer = detail::fetch_archive(download_url, request.headers, request, on_chunk, on_finish);
+  if (!buffer) return buffer;
+  // Only verified bytes leave; on failure the buffer is released here.
+  auto verified = verify_signature(buffer->bytes(), signature, config.pubkey);
   if (!verified) return fail(verified.error());
   if (!*verified) return fail(UpdaterError::signature_invalid("The signature verification failed"));
   return buffer;

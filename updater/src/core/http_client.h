@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "varlo/updater/http.h"
+#include "varlo/updater/updater.h"
 #include "varlo/url.h"
 
 namespace varlo::updater::detail {
@@ -44,6 +45,12 @@ struct TransferOutcome {
 // Sends one GET request. `headers` are sent as given.
 [[nodiscard]] TransferOutcome http_get(const Url& url, const HeaderMap& headers, const RequestSettings& settings,
                                        ResponseSink& sink);
+
+// The transfer part of a download: the archive bytes, not yet verified. Adds
+// "Accept: application/octet-stream" unless the headers hold an Accept header.
+[[nodiscard]] Result<ArchiveBytes> fetch_archive(const Url& url, const HeaderMap& headers,
+                                                 const RequestSettings& settings, const ChunkCallback& on_chunk,
+                                                 const FinishCallback& on_finish);
 
 // The Content-Length rule, applied to the header's raw value.
 [[nodiscard]] std::optional<std::uint64_t> parse_content_length(std::string_view raw);
