@@ -1,6 +1,7 @@
 // Times verify_signature on an archive in memory beside `minisign -Vm` on the same files, and
 // libsodium's raw BLAKE2b-512 throughput over the same bytes, all in one run.
 //   bench_verify ARCHIVE SIGNATURE_FILE PUBLIC_KEY_FILE [ROUNDS]
+#include <fcntl.h>
 #include <sodium.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -32,9 +32,7 @@ std::string read_file(const char* path) {
   return out.str();
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

@@ -61,8 +61,8 @@ void fuzz_verify(std::string_view input) {
   if (a == std::string_view::npos) return;
   const auto b = input.find('\0', a + 1);
   if (b == std::string_view::npos) return;
-  auto result = varlo::updater::verify_signature(bytes(input.substr(0, a)), input.substr(a + 1, b - a - 1),
-                                                 input.substr(b + 1));
+  auto result =
+      varlo::updater::verify_signature(bytes(input.substr(0, a)), input.substr(a + 1, b - a - 1), input.substr(b + 1));
   if (!result) (void)result.error().message();
 }
 
@@ -72,11 +72,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 5) {
-    case 0: fuzz_base64(input); break;
-    case 1: fuzz_public_key(input); break;
-    case 2: fuzz_signature(input); break;
-    case 3: fuzz_secret_key(input); break;
-    default: fuzz_verify(input); break;
+    case 0:
+      fuzz_base64(input);
+      break;
+    case 1:
+      fuzz_public_key(input);
+      break;
+    case 2:
+      fuzz_signature(input);
+      break;
+    case 3:
+      fuzz_secret_key(input);
+      break;
+    default:
+      fuzz_verify(input);
+      break;
   }
   return 0;
 }

@@ -97,13 +97,14 @@ Result<std::string> decode(std::string_view text) {
   if ((count + padding) % 4 != 0) return fail("Invalid padding");
 
   const std::uint32_t acc = static_cast<std::uint32_t>(symbols[0]) << 18 |
-                            static_cast<std::uint32_t>(symbols[1]) << 12 |
-                            static_cast<std::uint32_t>(symbols[2]) << 6 | symbols[3];
+                            static_cast<std::uint32_t>(symbols[1]) << 12 | static_cast<std::uint32_t>(symbols[2]) << 6 |
+                            symbols[3];
   const std::size_t bytes = count * 6 / 8;
   // Bits below the decoded bytes must be zero, or two texts would decode to the same bytes.
   const std::uint32_t stray = acc & (0xFFFFFFu >> (bytes * 8));
-  if (stray != 0) return fail("Invalid last symbol " + std::to_string(last_symbol) + ", offset " +
-                                   std::to_string(body + count - 1) + ".");
+  if (stray != 0)
+    return fail("Invalid last symbol " + std::to_string(last_symbol) + ", offset " + std::to_string(body + count - 1) +
+                ".");
   for (std::size_t k = 0; k < bytes; ++k) out += static_cast<char>(acc >> (16 - 8 * k) & 0xFF);
   return out;
 }

@@ -80,8 +80,8 @@ void compute_checksum(Wiped<secret_blob_bytes>& blob, std::uint8_t* out) {
 // XORs the encrypted part of the blob with the key stream scrypt derives from the password.
 Result<void> apply_password(Wiped<secret_blob_bytes>& blob, std::string_view password) {
   Wiped<encrypted_bytes> stream;
-  if (crypto_pwhash_scryptsalsa208sha256(stream.bytes.data(), stream.bytes.size(), password.data(),
-                                         password.size(), blob.at(salt_at), load_le64(blob.at(opslimit_at)),
+  if (crypto_pwhash_scryptsalsa208sha256(stream.bytes.data(), stream.bytes.size(), password.data(), password.size(),
+                                         blob.at(salt_at), load_le64(blob.at(opslimit_at)),
                                          static_cast<std::size_t>(load_le64(blob.at(memlimit_at)))) != 0)
     return error(Errc::OutOfResources, "The key derivation from the password failed (out of memory?)");
   for (std::size_t i = 0; i < encrypted_bytes; ++i) blob.bytes[key_id_at + i] ^= stream.bytes[i];

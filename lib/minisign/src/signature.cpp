@@ -47,14 +47,13 @@ Result<Signature> sign_message(std::span<const std::uint8_t> message, SignatureA
   return result;
 }
 
-Result<void> verify_message(const PublicKey& key, const Signature& signature,
-                            std::span<const std::uint8_t> message) {
+Result<void> verify_message(const PublicKey& key, const Signature& signature, std::span<const std::uint8_t> message) {
   if (auto ok = detail::ensure_sodium(); !ok) return tl::unexpected(ok.error());
   if (crypto_sign_verify_detached(signature.signature.data(), message.data(), message.size(), key.key.data()) != 0)
     return error(Errc::VerificationFailed);
   const auto global = global_message(signature.signature, signature.trusted_comment);
-  if (crypto_sign_verify_detached(signature.global_signature.data(), detail::as_bytes(global).data(),
-                                  global.size(), key.key.data()) != 0)
+  if (crypto_sign_verify_detached(signature.global_signature.data(), detail::as_bytes(global).data(), global.size(),
+                                  key.key.data()) != 0)
     return error(Errc::VerificationFailed);
   return {};
 }

@@ -13,8 +13,14 @@ using varlo::base64::encode;
 
 TEST(Base64, RoundTripsRfcVectorsAndEveryByte) {
   const std::pair<const char*, const char*> vectors[] = {
-      {"", ""},         {"f", "Zg=="},        {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe", "//4="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xff\xfe", "//4="},
       {"\xfb\xff", "+/8="},
   };
   for (const auto& [plain, coded] : vectors) {
@@ -101,10 +107,10 @@ TEST(Base64, AcceptsExactlyWhatLibsodiumsStrictDecoderAccepts) {
     std::string theirs(text.size(), '\0');
     std::size_t length = 0;
     const char* end = nullptr;
-    const bool sodium_ok = sodium_base642bin(reinterpret_cast<unsigned char*>(theirs.data()), theirs.size(),
-                                             text.data(), text.size(), nullptr, &length, &end,
-                                             sodium_base64_VARIANT_ORIGINAL) == 0 &&
-                           end == text.data() + text.size();
+    const bool sodium_ok =
+        sodium_base642bin(reinterpret_cast<unsigned char*>(theirs.data()), theirs.size(), text.data(), text.size(),
+                          nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) == 0 &&
+        end == text.data() + text.size();
     auto ours = decode(text);
     ASSERT_EQ(ours.has_value(), sodium_ok) << text;
     if (sodium_ok) {

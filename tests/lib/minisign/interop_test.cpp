@@ -38,8 +38,7 @@ TEST_F(MinisignInterop, OurVerifierAcceptsMinisignSignatures) {
     const char* name;
     const char* flags;
     ms::SignatureAlgorithm algorithm;
-  } cases[] = {{"prehashed", "", ms::SignatureAlgorithm::Prehashed},
-               {"legacy", "-l", ms::SignatureAlgorithm::Legacy}};
+  } cases[] = {{"prehashed", "", ms::SignatureAlgorithm::Prehashed}, {"legacy", "-l", ms::SignatureAlgorithm::Legacy}};
   auto key = ms::read_public_key_file(read_file(dir_ / "k.pub"));
   ASSERT_TRUE(key) << key.error().message;
   for (const auto& c : cases) {
@@ -67,8 +66,8 @@ TEST_F(MinisignInterop, MinisignVerifiesOurKeysAndSignatures) {
     ASSERT_TRUE(sig);
     write_file(dir_ / "data.sig", ms::write_signature_file(*sig));
 
-    const auto verified = run("minisign -V " + std::string(prehashed ? "-H " : "") + "-p " + path("ours.pub") +
-                              " -m " + path("data.bin") + " -x " + path("data.sig"));
+    const auto verified = run("minisign -V " + std::string(prehashed ? "-H " : "") + "-p " + path("ours.pub") + " -m " +
+                              path("data.bin") + " -x " + path("data.sig"));
     EXPECT_EQ(verified.status, 0) << verified.output;
     EXPECT_NE(verified.output.find("Trusted comment: file:data.bin\tversion:1"), std::string::npos);
     // The same through the 56-character key line.
@@ -78,9 +77,8 @@ TEST_F(MinisignInterop, MinisignVerifiesOurKeysAndSignatures) {
               0);
     // And minisign is not simply saying yes.
     write_file(dir_ / "other.bin", data_ + "x");
-    EXPECT_NE(run("minisign -Vq -p " + path("ours.pub") + " -m " + path("other.bin") + " -x " + path("data.sig"))
-                  .status,
-              0);
+    EXPECT_NE(
+        run("minisign -Vq -p " + path("ours.pub") + " -m " + path("other.bin") + " -x " + path("data.sig")).status, 0);
   }
 }
 

@@ -63,7 +63,8 @@ TEST(MinisignKeys, PublicKeyFileHasMinisignsLayoutAndReadsBack) {
 
 TEST(MinisignKeys, KeyIdIsPrintedAsMinisignDoes) {
   // The fixture's file comment was written by the minisign tool.
-  const auto file = varlo::testing::read_file(VARLO_SOURCE_DIR "/tests/lib/minisign/fixtures/minisign-made-test-only.pub");
+  const auto file =
+      varlo::testing::read_file(VARLO_SOURCE_DIR "/tests/lib/minisign/fixtures/minisign-made-test-only.pub");
   auto key = ms::read_public_key_file(file);
   ASSERT_TRUE(key) << key.error().message;
   EXPECT_EQ(file.substr(0, file.find('\n')), "untrusted comment: minisign public key " + ms::key_id_hex(key->key_id));
@@ -131,9 +132,9 @@ TEST(MinisignKeys, DamagedSecretKeyFilesAreRejected) {
       {comment, Errc::InvalidEncoding},
       {with_blob(blob.substr(1)), Errc::InvalidEncoding},
       {comment + "not base64\n", Errc::InvalidEncoding},
-      {changed(1, 'D'), Errc::UnsupportedAlgorithm},    // secret keys are "Ed" only
-      {changed(2, 'X'), Errc::UnsupportedKeyFormat},    // key derivation algorithm
-      {changed(4, 'X'), Errc::UnsupportedKeyFormat},    // checksum algorithm
+      {changed(1, 'D'), Errc::UnsupportedAlgorithm},                            // secret keys are "Ed" only
+      {changed(2, 'X'), Errc::UnsupportedKeyFormat},                            // key derivation algorithm
+      {changed(4, 'X'), Errc::UnsupportedKeyFormat},                            // checksum algorithm
       {changed(100, static_cast<char>(blob[100] ^ 1)), Errc::InvalidEncoding},  // checksum mismatch
   };
   for (const auto& [text, code] : cases) {
@@ -191,8 +192,7 @@ TEST(MinisignSign, StreamedDigestMatchesTheOneShotHash) {
   const auto keys = make_keys();
   const std::string data = random_bytes(100000, 2);
   ms::Blake2b512 hasher;
-  for (std::size_t at = 0; at < data.size(); at += 7777)
-    hasher.update(bytes(data.substr(at, 7777)));
+  for (std::size_t at = 0; at < data.size(); at += 7777) hasher.update(bytes(data.substr(at, 7777)));
   const auto digest = hasher.finish();
   EXPECT_EQ(hex(digest), hex(ms::blake2b512(bytes(data))));
   EXPECT_EQ(hex(ms::blake2b512(bytes("abc"))),

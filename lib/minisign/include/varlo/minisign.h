@@ -130,13 +130,11 @@ struct KdfLimits {
 
 // Secret key file. With a password it is encrypted as minisign does (scrypt, "Sc"); with
 // std::nullopt it is the explicit unencrypted form minisign writes with -W.
-[[nodiscard]] Result<SecretText> write_secret_key_file(const SecretKey& key,
-                                                       std::optional<std::string_view> password,
+[[nodiscard]] Result<SecretText> write_secret_key_file(const SecretKey& key, std::optional<std::string_view> password,
                                                        KdfLimits limits = KdfLimits::sensitive());
 [[nodiscard]] Result<bool> secret_key_file_is_encrypted(std::string_view text);
 // The password is ignored for an unencrypted file; an encrypted one without it is PasswordRequired.
-[[nodiscard]] Result<SecretKey> read_secret_key_file(std::string_view text,
-                                                     std::optional<std::string_view> password);
+[[nodiscard]] Result<SecretKey> read_secret_key_file(std::string_view text, std::optional<std::string_view> password);
 
 // Streaming BLAKE2b-512, the hash a prehashed signature covers (for data that is read in parts).
 class Blake2b512 {
@@ -160,16 +158,14 @@ struct SignOptions {
 [[nodiscard]] Result<Signature> sign(std::span<const std::uint8_t> data, const SecretKey& key,
                                      const SignOptions& options);
 // Prehashed signature from a digest made with Blake2b512 (options.algorithm is ignored).
-[[nodiscard]] Result<Signature> sign_digest(const Digest& digest, const SecretKey& key,
-                                            const SignOptions& options);
+[[nodiscard]] Result<Signature> sign_digest(const Digest& digest, const SecretKey& key, const SignOptions& options);
 
 [[nodiscard]] std::string write_signature_file(const Signature& signature);
 // Four lines (LF or CRLF): untrusted comment, signature, "trusted comment: ...", global signature.
 [[nodiscard]] Result<Signature> read_signature_file(std::string_view text);
 
 // Key id, then the signature over the data (or its hash), then the global signature.
-[[nodiscard]] Result<void> verify(const PublicKey& key, const Signature& signature,
-                                  std::span<const std::uint8_t> data);
+[[nodiscard]] Result<void> verify(const PublicKey& key, const Signature& signature, std::span<const std::uint8_t> data);
 // The same for a prehashed signature when the caller already has the data's digest.
 [[nodiscard]] Result<void> verify_digest(const PublicKey& key, const Signature& signature, const Digest& digest);
 

@@ -16,7 +16,7 @@ namespace varlo::updater {
 // Verifies `data` against a release signature and a public key, both given as base64 of the
 // minisign text files. The public key is decoded and checked first. Never returns false: every
 // rejection is an error (SignatureBase64, SignatureText or SignatureInvalid).
-[[nodiscard]] Result<bool> verify_signature(std::span<const std::uint8_t> data,
-                                            std::string_view release_signature, std::string_view public_key);
+[[nodiscard]] Result<bool> verify_signature(std::span<const std::uint8_t> data, std::string_view release_signature,
+                                            std::string_view public_key);
 
 }  // namespace varlo::updater
