@@ -1,8 +1,75 @@
 #include "update_flow.h"
 
-namespace varlo::app {
+#include <unistd.h>
 
-// The check, question, download and installation come here; until then the task ends at once.
+#include <string>
+#include <utility>
+
+#include "varlo/shell/dialog.h"
+#include "varlo/updater/plugin.h"
+#include "varlo/updater/restart.h"
+#include "varlo/updater/updater.h"
+
+namespace varlo::app {
+namespace {
+
+// One line, written with one call so that lines of concurrent writers never interleave.
+void report_line(const std::string& text) {
+  const std::string line = text + "\n";
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Shows a parentless message dialog and waits for the answer: true only for OK.
+bool ask(const shell::App& app, std::string title, std::string message, shell::MessageButtons buttons) {
+  const auto answer =
+      shell::MessageDialog(app).title(std::move(title)).message(std::move(message)).buttons(buttons).show();
+  return answer.value_or(false);
+}
+
+void report_install_failure(const shell::App& app, const updater::UpdaterError& error) {
+  report_line("update install failed: " + error.message());
+  ask(app, "Update failed", "Update failed to install: " + error.message(), shell::MessageButtons::Ok);
+}
+
+}  // namespace
+
+void check_for_update(shell::App app) {
+  auto updater = updater::updater(updater::make_app_handle(app));
+  if (!updater) {
+    report_line("updater unavailable: " + updater.error().message());
+    return;
+  }
+
+  auto checked = updater->check();
+  if (!checked) {
+    report_line("update check failed: " + checked.error().message());
+    return;
+  }
+  if (!checked->has_value()) return;
+  const updater::Update update = std::move(**checked);
+
+  const std::string version = update.version;
+  const std::string question =
+      "A new version of Varlo (" + version + ") is available. Install it now? The app will restart.";
+  if (!ask(app, "Update available", question, shell::MessageButtons::OkCancel)) return;
+
+  {
+    // The archive bytes live only until installation returns.
+    auto archive = update.download([](std::size_t, std::optional<std::uint64_t>) {}, [] {});
+    if (!archive) return report_install_failure(app, archive.error());
+    auto installed = update.install_inner(archive->bytes());
+    archive->clear();
+    if (!installed) return report_install_failure(app, installed.error());
+  }
+
+  updater::restart(app.args());
+}
+
 void start_update_flow(const varlo::updater::AppHandlePtr& /*app*/) {}
 
 }  // namespace varlo::app

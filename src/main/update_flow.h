@@ -1,10 +1,17 @@
 #pragma once
 
+#include "varlo/shell/app.h"
 #include "varlo/updater/app_handle.h"
 
 namespace varlo::app {
 
-// The start-up update flow: runs on the shell's task pool, started by the set-up hook.
+// The start-up update flow: checks for a newer signed release, asks the user, downloads,
+// verifies and installs it, and relaunches. Every outcome is reported inside: one line on
+// standard error for a failure, and after the user's consent also a dialog. Runs on a worker
+// thread of the shell's task pool; never on the main thread (its dialogs block).
+void check_for_update(varlo::shell::App app);
+
+// Kept until the entry calls check_for_update directly.
 void start_update_flow(const varlo::updater::AppHandlePtr& app);
 
 }  // namespace varlo::app
