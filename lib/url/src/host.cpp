@@ -333,6 +333,12 @@ Result<std::string> idna_label_to_ascii(std::string_view label) {
 // only need lower-casing; libidn2 is asked for the others, one label at a time, because it also
 // applies IDNA2008 hyphen rules that the URL Standard turns off and that ASCII labels must not meet.
 Result<std::string> domain_to_ascii(std::string_view domain) {
+  // UTS #46 leaves ASCII as it is (but for case), so a forbidden ASCII code point would still be
+  // there afterwards. Rejecting it first also keeps a NUL away from libidn2's C strings, which
+  // would cut the label short.
+  for (const char c : domain) {
+    if (is_forbidden_domain_code_point(c)) return fail("forbidden code point " + describe(c) + " in host");
+  }
   // The full stops that UTS #46 maps to '.', so that labels are split where the mapping would.
   static constexpr std::string_view kStops[] = {"\xE3\x80\x82", "\xEF\xBC\x8E", "\xEF\xBD\xA1"};
   std::string normalised;

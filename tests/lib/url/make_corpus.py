@@ -61,6 +61,7 @@ HAND_WRITTEN = [
     "http://a-.com", "http://-a.com", "http://ab--c.com", "http://a_b.com", "http://\u2488.com",
     "http://\u0661.com", "http://xn--ls8h.la", "http://\u00e9\u0301.com", "http://e\u0301.com",
     "http://a\u00e9-.com", "http://-\u00e9.com", "http://ab--\u00e9.com", "http://-\u00e9-.com", "http://xn----bga.com",
+    "http://\u00e9\u0000x/", "http://b\u00fccher\u0000.de/", "http://\u00e9%00x/", "http://\u00e9\u007f/",
     "http://XN--AB---EPA.com", "http://xn--ab--9ca.com", "http://xn--a-.com", "http://\u216b.com", "http://\ufb00.com",
     # paths
     "http://a/b/../c", "http://a/b/./c", "http://a/b/%2e/c", "http://a/b/%2E%2e/c", "http://a/b/.%2e",

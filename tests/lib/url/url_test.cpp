@@ -69,7 +69,7 @@ TEST(Url, ExposesItsComponents) {
 
 TEST(Url, ErrorsNameWhatIsWrong) {
   struct Case {
-    const char* input;
+    std::string_view input;
     const char* message;
   };
   const Case cases[] = {
@@ -86,6 +86,9 @@ TEST(Url, ErrorsNameWhatIsWrong) {
       {"http://a b/", "forbidden code point U+0020 in host"},
       {"http://a%00b/", "forbidden code point U+0000 in host"},
       {"foo://a|b/", "forbidden code point '|' in host"},
+      // A NUL after non-ASCII text must not cut the label short on its way through libidn2.
+      {std::string_view("http://\xC3\xA9\0x/", 12), "forbidden code point U+0000 in host"},
+      {std::string_view("http://b\xC3\xBC" "cher\0.de/", 19), "forbidden code point U+0000 in host"},
       {"http://xn--a/", "invalid international domain name: "},
       {"http://%C3/", "invalid international domain name: not UTF-8 after percent-decoding"},
       {"http://\xC2\xAD/", "empty host"},
@@ -93,7 +96,7 @@ TEST(Url, ErrorsNameWhatIsWrong) {
       {"https://user@/", "missing host after credentials"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
+    SCOPED_TRACE(std::string(c.input));
     const auto url = Url::parse(c.input);
     ASSERT_FALSE(url.has_value()) << url->href();
     EXPECT_EQ(url.error().message.rfind(c.message, 0), 0u) << url.error().message;
