@@ -30,6 +30,32 @@ std::string_view default_port(std::string_view scheme) {
   return {};
 }
 
+struct HostPort {
+  std::string_view host, port;
+};
+
+// "host[:port]" or "[v6 literal][:port]"; the port is digits (a pattern may also use '*').
+std::optional<HostPort> split_host_port(std::string_view authority, bool is_pattern) {
+  HostPort out{authority, {}};
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    out.host = authority.substr(0, close + 1);
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      out.port = after.substr(1);
+    }
+  } else if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
+    out.host = authority.substr(0, colon);
+    out.port = authority.substr(colon + 1);
+  }
+  for (const char c : out.port) {
+    if (!std::isdigit(static_cast<unsigned char>(c)) && !(is_pattern && c == '*')) return std::nullopt;
+  }
+  return out;
+}
+
 // Splits "scheme://[userinfo@]host[:port][/path][?query][#fragment]". A pattern may hold '*' in
 // the scheme, host, port and path and may leave out the path; it may not hold a user, query or
 // fragment, which a page address could otherwise use to slip past a component.
@@ -55,24 +81,9 @@ std::optional<Parts> split(std::string_view text, bool is_pattern) {
     authority = authority.substr(at + 1);  // credentials are not part of the site
   }
 
-  std::string_view host = authority;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {  // IPv6 literal
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(0, close + 1);
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port = after.substr(1);
-    }
-  } else if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  for (const char c : port) {
-    if (!std::isdigit(static_cast<unsigned char>(c)) && !(is_pattern && c == '*')) return std::nullopt;
-  }
+  const auto host_port = split_host_port(authority, is_pattern);
+  if (!host_port) return std::nullopt;
+  const auto [host, port] = *host_port;
   parts.host = lower(host);
   parts.port = std::string(port);
   if (!is_pattern && parts.port == default_port(parts.scheme)) parts.port.clear();
