@@ -1,5 +1,7 @@
 #include "files.h"
 
+#include "interrupt.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/mman.h>
@@ -64,6 +66,7 @@ Result<PendingFile> PendingFile::create(fs::path final_path, mode_t mode, bool s
   if (fd < 0) return fail("cannot create a file in " + describe_errno(dir, errno));
   file.fd_ = fd;
   file.temp_path_ = templ;
+  file.interrupt_slot_ = register_temp_file(templ.c_str());
   file.final_path_ = std::move(final_path);
   mode_t wanted = mode;
   if (!secret) {
@@ -79,11 +82,13 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
     : final_path_(std::move(other.final_path_)),
       temp_path_(std::move(other.temp_path_)),
       fd_(std::exchange(other.fd_, -1)),
+      interrupt_slot_(std::exchange(other.interrupt_slot_, -1)),
       committed_(std::exchange(other.committed_, true)) {}
 
 PendingFile::~PendingFile() {
   if (fd_ >= 0) ::close(fd_);
   if (!committed_ && !temp_path_.empty()) ::unlink(temp_path_.c_str());
+  unregister_temp_file(interrupt_slot_);
 }
 
 Result<void> PendingFile::write(std::string_view bytes) {
@@ -128,6 +133,7 @@ Result<void> PendingFile::commit(bool replace) {
     }
   }
   committed_ = true;
+  unregister_temp_file(std::exchange(interrupt_slot_, -1));
   // Make the new name durable too.
   fs::path dir = final_path_.parent_path();
   if (dir.empty()) dir = ".";

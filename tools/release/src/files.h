@@ -49,6 +49,7 @@ class PendingFile {
   std::filesystem::path final_path_;
   std::filesystem::path temp_path_;
   int fd_ = -1;
+  int interrupt_slot_ = -1;
   bool committed_ = false;
 };
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "interrupt.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ commands:
 int main(int argc, char** argv) {
   // Non-ASCII file names reach the archive's headers intact only under a UTF-8 character type.
   if (!std::setlocale(LC_CTYPE, "")) std::setlocale(LC_CTYPE, "C.UTF-8");
+  varlo::release::install_interrupt_cleanup();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (args.empty()) {
     std::fputs(usage, stderr);

@@ -1,5 +1,7 @@
 #include "password.h"
 
+#include "interrupt.h"
+
 #include <sodium.h>
 #include <termios.h>
 #include <unistd.h>
@@ -22,13 +24,16 @@ class EchoOff {
       termios quiet = saved_;
       quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
       quiet.c_lflag |= ECHONL;
+      set_terminal_restore(saved_);
       active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+      if (!active_) clear_terminal_restore();
     }
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
   ~EchoOff() {
     if (active_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+    clear_terminal_restore();
   }
 
  private:
