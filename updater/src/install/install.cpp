@@ -115,7 +115,7 @@ Result<void> elevated_replace(const std::filesystem::path& bundle, TempDir& extr
   // The job owns the promise: if the main thread drops the job unrun, the future breaks.
   auto promise = std::make_shared<std::promise<varlo::Result<void>>>();
   auto outcome = promise->get_future();
-  auto job = [promise, command, script, &elevated] {
+  auto job = [promise = std::move(promise), command, script, &elevated] {
     try {
       promise->set_value(elevated.run(command, script));
     } catch (const std::exception& e) {

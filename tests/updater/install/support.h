@@ -1,0 +1,119 @@
+#pragma once
+// Helpers shared by the installation tests: scratch directories, real tar archives, files.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace varlo::test {
+
+namespace fs = std::filesystem;
+
+inline int sh(const std::string& command) { return std::system(command.c_str()); }
+
+inline std::string shq(const fs::path& p) {
+  std::string out = "'";
+  for (char c : p.string()) out += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+inline std::vector<std::uint8_t> read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+inline mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// A scratch directory removed with its contents at the end of the test.
+class Scratch {
+ public:
+  Scratch() {
+    std::string templ = (fs::temp_directory_path() / "varlo-h5-test-XXXXXX").string();
+    path_ = ::mkdtemp(templ.data());
+  }
+  ~Scratch() {
+    std::error_code ec;
+    sh("chmod -R u+rwX " + shq(path_) + " 2>/dev/null");
+    fs::remove_all(path_, ec);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  [[nodiscard]] const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// `tar czf` of parent/top, read back into memory.
+inline std::vector<std::uint8_t> tar_czf(const fs::path& parent, const std::string& top, const std::string& flags = "") {
+  const fs::path out = parent / (top + ".tar.gz");
+  if (sh("tar czf " + shq(out) + " " + flags + " -C " + shq(parent) + " " + shq(top)) != 0) return {};
+  auto bytes = read_bytes(out);
+  fs::remove(out);
+  return bytes;
+}
+
+// Crafted archives from craft.py (one run for all of them); `outside` replaces the word
+// OUTSIDE in their names.
+inline std::map<std::string, std::vector<std::uint8_t>> crafted(const fs::path& scratch,
+                                                                 const std::vector<std::string>& cases,
+                                                                 const fs::path& outside = "/nonexistent") {
+  const fs::path dir = scratch / "crafted";
+  fs::create_directories(dir);
+  const std::string script = std::string(VARLO_SOURCE_DIR) + "/tests/updater/install/craft.py";
+  // The system interpreter starts in a fraction of the time of a version-manager shim.
+  const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  std::string command = python + " " + shq(script) + " " + shq(dir) + " " + shq(outside);
+  for (const auto& c : cases) command += " " + c;
+  std::map<std::string, std::vector<std::uint8_t>> out;
+  if (sh(command) != 0) return out;
+  for (const auto& c : cases) out[c] = read_bytes(dir / (c + ".tgz"));
+  fs::remove_all(dir);
+  return out;
+}
+
+// Every path below root, relative, with a type mark: "d:x", "f:x", "l:x->target".
+inline std::set<std::string> listing(const fs::path& root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    auto rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      out.insert("l:" + rel + "->" + fs::read_symlink(it->path()).string());
+    } else if (it->is_directory()) {
+      out.insert("d:" + rel);
+    } else {
+      out.insert("f:" + rel);
+    }
+  }
+  return out;
+}
+
+inline bool is_empty_dir(const fs::path& p) { return fs::is_directory(p) && fs::is_empty(p); }
+
+}  // namespace varlo::test
