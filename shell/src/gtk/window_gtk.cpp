@@ -140,19 +140,24 @@ void apply_web_settings(WebKitWebView* view, const context::MainWindowConfig& co
   }
 }
 
-void apply_window_settings(GtkWindow* window, const context::MainWindowConfig& config, const context::WindowIcon& icon) {
-  gtk_window_set_title(window, config.title.c_str());
-  gtk_window_set_default_size(window, static_cast<int>(config.width), static_cast<int>(config.height));
+// Sizes in the record are the content's (the web view's); bar_height is the menu bar above it.
+void apply_size(GtkWindow* window, const context::MainWindowConfig& config, int bar_height) {
+  gtk_window_set_default_size(window, static_cast<int>(config.width), static_cast<int>(config.height) + bar_height);
   GdkGeometry geometry{};
   int hints = GDK_HINT_MIN_SIZE;
   geometry.min_width = static_cast<int>(config.min_width);
-  geometry.min_height = static_cast<int>(config.min_height);
+  geometry.min_height = static_cast<int>(config.min_height) + bar_height;
   if (config.max_width || config.max_height) {
     hints |= GDK_HINT_MAX_SIZE;
     geometry.max_width = config.max_width ? static_cast<int>(*config.max_width) : G_MAXINT16;
-    geometry.max_height = config.max_height ? static_cast<int>(*config.max_height) : G_MAXINT16;
+    geometry.max_height = config.max_height ? static_cast<int>(*config.max_height) + bar_height : G_MAXINT16;
   }
   gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+}
+
+void apply_window_settings(GtkWindow* window, const context::MainWindowConfig& config, const context::WindowIcon& icon) {
+  gtk_window_set_title(window, config.title.c_str());
+  apply_size(window, config, 0);
   if (config.x && config.y) gtk_window_move(window, static_cast<int>(*config.x), static_cast<int>(*config.y));
   if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(window, config.resizable ? TRUE : FALSE);
@@ -181,6 +186,23 @@ void apply_window_settings(GtkWindow* window, const context::MainWindowConfig& c
                                                            static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
     g_bytes_unref(bytes);
     gtk_window_set_icon(window, pixbuf.get());
+  }
+}
+
+struct BarFix {
+  GtkWindow* window;
+  context::MainWindowConfig config;
+  bool done;
+};
+
+void on_bar_allocated(GtkWidget*, GdkRectangle* allocation, gpointer data) {
+  auto* fix = static_cast<BarFix*>(data);
+  if (fix->done || allocation->height <= 1) return;
+  fix->done = true;
+  apply_size(fix->window, fix->config, allocation->height);
+  if (!fix->config.maximized && !fix->config.fullscreen) {
+    gtk_window_resize(fix->window, static_cast<int>(fix->config.width),
+                      static_cast<int>(fix->config.height) + allocation->height);
   }
 }
 
@@ -223,8 +245,20 @@ Result<void> create_window(const std::shared_ptr<App::Shared>& shared, const con
   g_signal_connect(view, "destroy", G_CALLBACK(on_view_destroyed), impl.get());
 
   GtkWidget* window = gtk_application_window_new(backend.application);
+  // The window draws the application's menu bar itself, so that its height is known and the
+  // record's sizes can be kept for the web view alone.
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  GtkWidget* bar = gtk_menu_bar_new_from_model(G_MENU_MODEL(backend.menubar.get()));
+  gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
+  gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(config.min_width), static_cast<int>(config.min_height));
   apply_window_settings(GTK_WINDOW(window), config, shared->context.window_icon);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  // The bar's height is known only once it is laid out: then the window grows by it once.
+  auto* fix = new BarFix{GTK_WINDOW(window), config, false};
+  g_signal_connect_data(bar, "size-allocate", G_CALLBACK(on_bar_allocated), fix,
+                        [](gpointer data, GClosure*) { delete static_cast<BarFix*>(data); }, GConnectFlags{});
+  gtk_container_add(GTK_CONTAINER(window), box);
   g_object_set_data(G_OBJECT(window), "varlo-web-view", view);
   impl->window = window;
   impl->view = view;
@@ -234,7 +268,7 @@ Result<void> create_window(const std::shared_ptr<App::Shared>& shared, const con
   if (config.visible) {
     gtk_widget_show_all(window);
   } else {
-    gtk_widget_show(GTK_WIDGET(view));
+    gtk_widget_show_all(box);
   }
   return {};
 }
