@@ -93,7 +93,11 @@ int main(int argc, char** argv) {
   const long ours_peak_kib = self_peak_kib();
 
   // The whole download as the update flow runs it: transfer plus signature verification.
+  // Url has no empty state, so the Update is made with its address; the rest stays default.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
   varlo::updater::Update update{.download_url = *url};
+#pragma GCC diagnostic pop
   update.request = settings;
   update.signature = args["--signature"];
   update.config.pubkey = args["--pubkey"];

@@ -158,6 +158,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
         if fault == "reset":
             self._stream(route, data, length // 2)
+            self.wfile.flush()
+            time.sleep(0.2)  # let the client read what was sent: the reset then lands mid-body
             self._reset()
         elif fault == "stall":
             self._stream(route, data, length // 2)

@@ -319,6 +319,17 @@ TEST_F(CheckTest, ProxySelection) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), ErrorKind::HttpClient);
   }
+  {
+    SCOPED_TRACE("a proxy the client cannot use ends the check before any request");
+    server.clear_requests();
+    auto result = make_updater({endpoint, endpoint}, "1.2.1", [](UpdaterBuilder& b) {
+                    b.proxy(Url::parse("ftp://127.0.0.1:21").value());
+                  }).check();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ErrorKind::HttpClient);
+    EXPECT_NE(result.error().message().find("unsupported scheme"), std::string::npos);
+    EXPECT_TRUE(server.requests().empty());
+  }
 }
 
 TEST_F(CheckTest, TimeoutIsAFailedRequest) {

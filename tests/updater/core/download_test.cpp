@@ -14,10 +14,12 @@ namespace varlo::updater {
 namespace {
 
 using nlohmann::json;
+using varlo::test::ConnectProxy;
 using varlo::test::header_of;
 using varlo::test::HttpsServer;
 using varlo::test::read_file;
 using varlo::test::run_command;
+using varlo::test::ScopedEnv;
 using varlo::test::TempDir;
 using varlo::test::TestCa;
 using varlo::test::write_file;
@@ -242,6 +244,32 @@ TEST_F(DownloadTest, HeadersTimeoutAndRedirects) {
   auto stalled = at("/stall");
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().kind(), ErrorKind::HttpClient);
+}
+
+TEST_F(DownloadTest, PlainHttpArchiveHonoursUpperCaseHttpProxy) {
+  // libcurl alone reads only the lower-case http_proxy for plain http; the upper-case form counts too.
+  ConnectProxy proxy;
+  HttpsServer plain({}, {}, {{"default", file_route(release.archive)}});
+  Update update = offered_update("/varlo.tar.gz");
+  update.download_url = Url::parse(plain.url("/varlo.tar.gz")).value();
+  ScopedEnv lower("http_proxy", std::nullopt);
+  ScopedEnv all_lower("all_proxy", std::nullopt);
+  ScopedEnv all_upper("ALL_PROXY", std::nullopt);
+  ScopedEnv no_lower("no_proxy", std::nullopt);
+  ScopedEnv no_upper("NO_PROXY", std::nullopt);
+  ScopedEnv cgi("REQUEST_METHOD", std::nullopt);
+  ScopedEnv upper("HTTP_PROXY", proxy.url());
+
+  // The test proxy answers plain-http requests with 405, which shows they went through it.
+  auto via_proxy = update.download();
+  ASSERT_FALSE(via_proxy);
+  EXPECT_EQ(via_proxy.error().message(), "`Download request failed with status: 405 Method Not Allowed`");
+  EXPECT_EQ(proxy.connects(), std::vector<std::string>{"GET " + plain.url("/varlo.tar.gz")});
+
+  update.request.proxy_disabled = true;
+  auto direct = update.download();
+  ASSERT_TRUE(direct) << direct.error().message();
+  EXPECT_EQ(proxy.connects().size(), 1u);
 }
 
 }  // namespace

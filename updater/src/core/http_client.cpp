@@ -123,6 +123,13 @@ std::optional<std::string> upper_case_http_proxy(const Url& url) {
   return std::string(upper);
 }
 
+bool is_supported_proxy_scheme(std::string_view scheme) {
+  for (std::string_view known : {"http", "https", "socks4", "socks4a", "socks5", "socks5h"}) {
+    if (scheme == known) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> parse_content_length(std::string_view raw) {
@@ -204,6 +211,10 @@ TransferOutcome http_get(const Url& url, const HeaderMap& headers, const Request
     set(CURLOPT_PROXY, "");
     set(CURLOPT_NOPROXY, "*");
   } else if (settings.proxy) {
+    if (!is_supported_proxy_scheme(settings.proxy->scheme())) {
+      outcome.setup_error = "the proxy " + settings.proxy->href() + " uses an unsupported scheme";
+      return outcome;
+    }
     proxy_text = settings.proxy->href();
     VARLO_DEBUG(log_target, "using proxy " + proxy_text);
     set(CURLOPT_PROXY, proxy_text.c_str());
@@ -259,13 +270,16 @@ void ClientBuilder::record_error(std::string message) {
   if (!error_) error_ = std::move(message);
 }
 
+// The same trust applies to an https proxy, which libcurl verifies separately.
 ClientBuilder& ClientBuilder::ca_file(const std::filesystem::path& pem) {
-  return apply(*this, CURLOPT_CAINFO, pem.c_str());
+  apply(*this, CURLOPT_CAINFO, pem.c_str());
+  return apply(*this, CURLOPT_PROXY_CAINFO, pem.c_str());
 }
 
 ClientBuilder& ClientBuilder::ca_pem(std::string_view pem) {
   curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
-  return apply(*this, CURLOPT_CAINFO_BLOB, &blob);
+  apply(*this, CURLOPT_CAINFO_BLOB, &blob);
+  return apply(*this, CURLOPT_PROXY_CAINFO_BLOB, &blob);
 }
 
 ClientBuilder& ClientBuilder::timeout(std::chrono::milliseconds limit) {
