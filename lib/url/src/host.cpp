@@ -253,9 +253,14 @@ bool starts_with_ace_prefix(std::string_view label) {
          label[3] == '-';
 }
 
+// libidn2's A-label round trip decodes its own output with IDNA2008's letter-digit-hyphen rule, so
+// it refuses ASCII that the URL Standard allows beside non-ASCII ("b\u00fc&f"). For a Unicode label
+// the round trip only re-checks libidn2's own encoder, so it is turned off there; "xn--" labels keep
+// it, since for them it is the validity check.
 int idn2_label(const std::string& label, std::string& out) {
   char* raw = nullptr;
-  const int rc = idn2_to_ascii_8z(label.c_str(), &raw, IDN2_NONTRANSITIONAL);
+  const int flags = starts_with_ace_prefix(label) ? IDN2_NONTRANSITIONAL : IDN2_NONTRANSITIONAL | IDN2_NO_ALABEL_ROUNDTRIP;
+  const int rc = idn2_to_ascii_8z(label.c_str(), &raw, flags);
   std::unique_ptr<char, FreeDeleter> owned(raw);
   if (rc == IDN2_OK) out = owned.get();
   return rc;
@@ -294,19 +299,96 @@ int idn2_label_ignoring_hyphen_rules(const std::string& label, std::string& out)
   return IDN2_HYPHEN_STARTEND;
 }
 
-// An "xn--" label whose decoded form breaks only the hyphen rules: it is valid when encoding the
-// decoded form again (as above) gives the label back.
-int idn2_ace_label_ignoring_hyphen_rules(const std::string& label, std::string& out) {
-  char* raw = nullptr;
-  const int rc = idn2_to_unicode_8z8z(label.c_str(), &raw, IDN2_NONTRANSITIONAL);
-  std::unique_ptr<char, FreeDeleter> decoded(raw);
-  if (rc != IDN2_OK) return rc;
-  const std::string unicode(decoded.get());
-  if (unicode.empty() || starts_with_ace_prefix(unicode)) return IDN2_PUNYCODE_BAD_INPUT;
-  std::string encoded;
-  if (const int again = idn2_label_ignoring_hyphen_rules(unicode, encoded); again != IDN2_OK) return again;
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// RFC 3492 decoding of the part after "xn--", as UTF-8. libidn2's own decoder is not used here
+// because it refuses ASCII other than letters, digits and '-', which the URL Standard allows.
+std::optional<std::string> punycode_decode(std::string_view input) {
+  constexpr std::uint64_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700, kLimit = 0x10FFFF;
+  const auto adapt = [&](std::uint64_t delta, std::uint64_t points, bool first) {
+    delta = first ? delta / kDamp : delta / 2;
+    delta += delta / points;
+    std::uint64_t k = 0;
+    while (delta > ((kBase - kTMin) * kTMax) / 2) {
+      delta /= kBase - kTMin;
+      k += kBase;
+    }
+    return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
+  };
+  std::vector<std::uint32_t> output;
+  const auto delimiter = input.rfind('-');
+  std::size_t in = 0;
+  if (delimiter != std::string_view::npos) {
+    for (std::size_t k = 0; k < delimiter; ++k) {
+      if (static_cast<unsigned char>(input[k]) >= 0x80) return std::nullopt;
+      output.push_back(static_cast<unsigned char>(input[k]));
+    }
+    in = delimiter + 1;
+  }
+  std::uint64_t n = 128, i = 0, bias = 72;
+  while (in < input.size()) {
+    const std::uint64_t old_i = i;
+    std::uint64_t w = 1;
+    for (std::uint64_t k = kBase;; k += kBase) {
+      if (in >= input.size()) return std::nullopt;
+      const char c = ascii_lower(input[in++]);
+      std::uint64_t digit = 0;
+      if (c >= 'a' && c <= 'z') {
+        digit = static_cast<std::uint64_t>(c - 'a');
+      } else if (c >= '0' && c <= '9') {
+        digit = static_cast<std::uint64_t>(c - '0') + 26;
+      } else {
+        return std::nullopt;
+      }
+      i += digit * w;
+      if (i > (std::uint64_t{1} << 40)) return std::nullopt;  // far past any code point
+      const std::uint64_t t = k <= bias ? kTMin : (k >= bias + kTMax ? kTMax : k - bias);
+      if (digit < t) break;
+      w *= kBase - t;
+      if (w > (std::uint64_t{1} << 40)) return std::nullopt;
+    }
+    const std::uint64_t points = output.size() + 1;
+    bias = adapt(i - old_i, points, old_i == 0);
+    n += i / points;
+    i %= points;
+    if (n > kLimit || (n >= 0xD800 && n <= 0xDFFF)) return std::nullopt;
+    output.insert(output.begin() + static_cast<std::ptrdiff_t>(i), static_cast<std::uint32_t>(n));
+    ++i;
+  }
+  std::string utf8;
+  for (const auto cp : output) append_utf8(utf8, cp);
+  return utf8;
+}
+
+// An "xn--" label that libidn2 refuses only for the hyphen rules or for ASCII outside letters,
+// digits and hyphens: it is valid when it decodes to a label with some non-ASCII code point whose
+// encoding (as above) gives the label back.
+int ace_label_by_reencoding(const std::string& label, std::string& out) {
   std::string lowered;
   for (const char c : label) lowered += ascii_lower(c);
+  const auto unicode = punycode_decode(std::string_view(lowered).substr(4));
+  if (!unicode || std::all_of(unicode->begin(), unicode->end(),
+                              [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return IDN2_PUNYCODE_BAD_INPUT;
+  }
+  std::string encoded;
+  if (const int again = idn2_label_ignoring_hyphen_rules(*unicode, encoded); again != IDN2_OK) return again;
   if (encoded != lowered) return IDN2_PUNYCODE_BAD_INPUT;
   out = std::move(encoded);
   return IDN2_OK;
@@ -321,9 +403,12 @@ Result<std::string> idna_label_to_ascii(std::string_view label) {
     if (!starts_with_ace_prefix(input)) {
       const int retry = idn2_label_ignoring_hyphen_rules(input, out);
       if (retry == IDN2_OK || (retry != IDN2_2HYPHEN && retry != IDN2_HYPHEN_STARTEND)) rc = retry;
-    } else if (idn2_ace_label_ignoring_hyphen_rules(input, out) == IDN2_OK) {
+    } else if (ace_label_by_reencoding(input, out) == IDN2_OK) {
       rc = IDN2_OK;
     }
+  } else if ((rc == IDN2_ALABEL_ROUNDTRIP_FAILED || rc == IDN2_PUNYCODE_BAD_INPUT) && starts_with_ace_prefix(input) &&
+             ace_label_by_reencoding(input, out) == IDN2_OK) {
+    rc = IDN2_OK;
   }
   if (rc != IDN2_OK) return fail(std::string("invalid international domain name: ") + idn2_strerror(rc));
   return out;
