@@ -1,0 +1,309 @@
+// The whole apply of an update, from the user's OK to the moment the new version would be
+// started: Update::download (loopback HTTPS into memory, signature check) then
+// Update::install_inner over an installed old bundle. Beside it, the same work done by the
+// usual tools on the same files: curl -o FILE, minisign -Vm, bsdtar -xzf into a temporary
+// directory on the same file system, rm -rf of the old bundle and mv of the new one.
+//
+// bench_update_apply --url URL --ca CA.pem --pubkey KEY.pub --signature ARCHIVE.minisig
+//                    --old OLD_BUNDLE --expect NEW_BUNDLE --apps APPLICATIONS_DIR
+//                    --scratch DIR [--rounds N]
+//
+// Before every timed run the Applications folder gets a fresh copy of OLD_BUNDLE (untimed);
+// after it the installed tree must match NEW_BUNDLE in names, sizes and modes. Both sides run
+// with TMPDIR set to --scratch, which must lie on the Applications folder's file system.
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "varlo/updater/updater.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "bench update_apply: %s\n", message.c_str());
+  std::exit(1);
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) die("cannot read " + path.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string base64(const std::string& data) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8) |
+                       static_cast<unsigned char>(data[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out += alphabet[(v >> shift) & 63];
+  }
+  if (i < data.size()) {
+    unsigned v = static_cast<unsigned char>(data[i]) << 16;
+    if (i + 1 < data.size()) v |= static_cast<unsigned char>(data[i + 1]) << 8;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += i + 1 < data.size() ? alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+struct ChildRun {
+  double seconds = 0;
+  long peak_kib = 0;
+};
+
+// Runs a program to its end; any failure ends the benchmark.
+ChildRun run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const auto start = Clock::now();
+  const pid_t pid = fork();
+  if (pid < 0) die("fork failed");
+  if (pid == 0) {
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) die("wait failed");
+  ChildRun out{seconds_since(start), usage.ru_maxrss};
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(args[0] + " failed");
+  return out;
+}
+
+void sync_file_system(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;
+  (void)::syncfs(fd);
+  ::close(fd);
+}
+
+// Path (relative) -> "type size mode" of every entry below root.
+std::map<std::string, std::string> tree_listing(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) die("cannot stat " + it->path().string());
+    std::string kind = S_ISDIR(st.st_mode) ? "d" : S_ISREG(st.st_mode) ? "f" : "o";
+    std::string size = S_ISREG(st.st_mode) ? std::to_string(st.st_size) : "-";
+    out[fs::relative(it->path(), root).string()] = kind + " " + size + " " + std::to_string(st.st_mode & 07777);
+  }
+  if (ec) die("cannot list " + root.string() + ": " + ec.message());
+  return out;
+}
+
+struct Options {
+  std::string url;
+  fs::path ca, pubkey, signature, old_bundle, expect, apps, scratch;
+  int rounds = 5;
+};
+
+Options parse(int argc, char** argv) {
+  std::map<std::string, std::string> args;
+  for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
+  auto need = [&](const char* key) {
+    auto it = args.find(key);
+    if (it == args.end()) die(std::string("missing ") + key);
+    return it->second;
+  };
+  Options o;
+  o.url = need("--url");
+  o.ca = need("--ca");
+  o.pubkey = need("--pubkey");
+  o.signature = need("--signature");
+  o.old_bundle = need("--old");
+  o.expect = need("--expect");
+  o.apps = need("--apps");
+  o.scratch = need("--scratch");
+  if (args.count("--rounds")) o.rounds = std::max(1, std::atoi(args["--rounds"].c_str()));
+  return o;
+}
+
+class Bench {
+ public:
+  explicit Bench(Options o) : o_(std::move(o)), bundle_(o_.apps / o_.old_bundle.filename()) {
+    expected_ = tree_listing(o_.expect);
+    auto url = varlo::Url::parse(o_.url);
+    if (!url) die("bad url " + o_.url);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+    update_ = std::make_unique<varlo::updater::Update>(varlo::updater::Update{.download_url = *url});
+#pragma GCC diagnostic pop
+    update_->current_version = "1.2.1";
+    update_->version = "1.3.0";
+    update_->signature = base64(read_file(o_.signature));
+    update_->config.pubkey = base64(read_file(o_.pubkey));
+    update_->extract_path = bundle_;
+    const fs::path ca = o_.ca;
+    update_->request.client_customizer = std::make_shared<const varlo::updater::ClientCustomizer>(
+        [ca](varlo::updater::ClientBuilder& b) -> varlo::updater::ClientBuilder& { return b.ca_file(ca); });
+
+    // minisign -P takes the key line of the public-key file.
+    std::istringstream lines(read_file(o_.pubkey));
+    std::getline(lines, peer_key_);
+    std::getline(lines, peer_key_);
+  }
+
+  // The Applications folder holds a fresh old bundle, written out to disk, before each run.
+  void reset() {
+    std::error_code ec;
+    fs::remove_all(bundle_, ec);
+    run({"cp", "-a", o_.old_bundle.string(), bundle_.string()});
+    sync_file_system(o_.apps);
+  }
+
+  void check_installed(const char* who) {
+    if (tree_listing(bundle_) != expected_) die(std::string(who) + ": the installed bundle is not the new one");
+    for (const auto& entry : fs::directory_iterator(o_.scratch)) {
+      die(std::string(who) + ": left behind " + entry.path().string());
+    }
+  }
+
+  // Returns {total, download+verify, install}.
+  std::vector<double> ours() {
+    const auto start = Clock::now();
+    double fetched = 0;
+    {
+      auto bytes = update_->download();
+      if (!bytes) die("our download failed: " + bytes.error().message());
+      fetched = seconds_since(start);
+      auto installed = update_->install_inner(bytes->bytes());
+      if (!installed) die("our installation failed: " + installed.error().message());
+    }  // the archive bytes are released as soon as the installation returns
+    const double total = seconds_since(start);
+    check_installed("ours");
+    return {total, fetched, total - fetched};
+  }
+
+  // Returns {total, curl, minisign, bsdtar, rm, mv}.
+  std::vector<double> peer() {
+    const fs::path file = o_.scratch / "update.tar.gz";
+    const auto start = Clock::now();
+    std::vector<double> steps;
+    auto step = [&](const std::vector<std::string>& args) {
+      ChildRun r = run(args);
+      steps.push_back(r.seconds);
+      peer_peak_kib_ = std::max(peer_peak_kib_, r.peak_kib);
+    };
+    step({"curl", "-sS", "--fail", "--cacert", o_.ca.string(), "-o", file.string(), o_.url});
+    step({"minisign", "-Vm", file.string(), "-x", o_.signature.string(), "-P", peer_key_, "-q"});
+    std::string temp = (o_.scratch / "peer-XXXXXX").string();
+    if (::mkdtemp(temp.data()) == nullptr) die("mkdtemp failed");
+    step({"bsdtar", "-xzf", file.string(), "-C", temp});
+    step({"rm", "-rf", bundle_.string()});
+    step({"mv", (fs::path(temp) / bundle_.filename()).string(), bundle_.string()});
+    const double total = seconds_since(start);
+    // Not timed: ours neither writes the archive nor leaves an empty directory to remove.
+    fs::remove(file);
+    fs::remove(temp);
+    check_installed("peer");
+    steps.insert(steps.begin(), total);
+    return steps;
+  }
+
+  long peer_peak_kib() const { return peer_peak_kib_; }
+
+ private:
+  Options o_;
+  fs::path bundle_;
+  std::map<std::string, std::string> expected_;
+  std::unique_ptr<varlo::updater::Update> update_;
+  std::string peer_key_;
+  long peer_peak_kib_ = 0;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Medians per column of rows of equal length.
+std::vector<double> column_medians(const std::vector<std::vector<double>>& rows) {
+  std::vector<double> out;
+  for (std::size_t c = 0; c < rows.front().size(); ++c) {
+    std::vector<double> column;
+    for (const auto& row : rows) column.push_back(row[c]);
+    out.push_back(median(column));
+  }
+  return out;
+}
+
+long self_peak_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options = parse(argc, argv);
+  const int rounds = options.rounds;
+  // Both sides put their temporary directories here, beside the Applications folder.
+  if (::setenv("TMPDIR", options.scratch.c_str(), 1) != 0) die("setenv failed");
+  Bench bench(std::move(options));
+
+  const long baseline_kib = self_peak_kib();
+  std::vector<std::vector<double>> ours_rows, peer_rows;
+  for (int i = 0; i < rounds; ++i) {
+    // Alternate who goes first, so neither always meets the other's write-back.
+    for (int side = 0; side < 2; ++side) {
+      bench.reset();
+      if ((side == 0) == (i % 2 == 0)) {
+        ours_rows.push_back(bench.ours());
+        const auto& r = ours_rows.back();
+        std::printf("round %d ours: %.3f s (download+verify %.3f, install %.3f)\n", i + 1, r[0], r[1], r[2]);
+      } else {
+        peer_rows.push_back(bench.peer());
+        const auto& r = peer_rows.back();
+        std::printf("round %d peer: %.3f s (curl %.3f, minisign %.3f, bsdtar %.3f, rm %.3f, mv %.3f)\n", i + 1, r[0],
+                    r[1], r[2], r[3], r[4], r[5]);
+      }
+      std::fflush(stdout);
+    }
+  }
+  const long ours_peak_kib = self_peak_kib();
+
+  const auto o = column_medians(ours_rows);
+  const auto p = column_medians(peer_rows);
+  std::printf("medians of %d rounds:\n", rounds);
+  std::printf("  ours: %.3f s = download+verify %.3f + install (unpack, swap, old bundle removed) %.3f\n", o[0], o[1],
+              o[2]);
+  std::printf("  peer: %.3f s = curl %.3f + minisign %.3f + bsdtar %.3f + rm %.3f + mv %.3f\n", p[0], p[1], p[2],
+              p[3], p[4], p[5]);
+  std::printf("peak RSS: ours %.1f MiB (before the first round %.1f MiB); largest peer tool %.1f MiB\n",
+              static_cast<double>(ours_peak_kib) / 1024.0, static_cast<double>(baseline_kib) / 1024.0,
+              static_cast<double>(bench.peer_peak_kib()) / 1024.0);
+  std::printf("bench update_apply: ours %.3f s, peer pipeline %.3f s, ratio %.2f (target <= 1.0)\n", o[0], p[0],
+              o[0] / p[0]);
+  return 0;
+}
