@@ -1,0 +1,54 @@
+// The real executable: how it ends.
+
+#include <gtest/gtest.h>
+
+#include "shell_test_support.h"
+
+namespace varlo::testing {
+namespace {
+
+const std::string varlo_exe = VARLO_BINARY_DIR "/src/main/varlo";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(Entry, AContextThatFailsToBuildEndsWith101AndOneLine) {
+  Child child({VARLO_FAILING_CONTEXT_EXE});
+  auto status = child.wait_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 101);
+  auto lines = lines_of(child.err());
+  ASSERT_EQ(lines.size(), 1u) << child.err();
+  EXPECT_EQ(lines[0], "the generated application context failed during creation: the page address does not parse");
+}
+
+TEST(Entry, AnApplicationThatCannotBeBuiltEndsWith101) {
+  Child child({varlo_exe}, {}, {"DISPLAY", "WAYLAND_DISPLAY"});
+  auto status = child.wait_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 101);
+  EXPECT_EQ(child.err(), "error while running the VARLO desktop shell: cannot open display (DISPLAY is not set)\n");
+}
+
+TEST(Entry, ClosingTheWindowOrQuittingEndsWithStatus0) {
+  if (!have_display()) GTEST_SKIP() << "needs an X display (scripts/run-tests starts Xvfb)";
+  isolate_webkit_env();
+  for (const char* keys : {"ctrl+w", "ctrl+q"}) {
+    SCOPED_TRACE(keys);
+    Child child({varlo_exe});
+    std::string xid = run_command("timeout 20 xdotool search --sync --onlyvisible --name '^Varlo$' | head -1");
+    ASSERT_FALSE(xid.empty()) << child.err();
+    xid.pop_back();
+    run_command("xdotool windowfocus --sync " + xid + " key " + keys);
+    auto status = child.wait_exit();
+    ASSERT_TRUE(status.has_value()) << "still running after " << keys;
+    EXPECT_EQ(*status, 0) << child.err();
+  }
+}
+
+}  // namespace
+}  // namespace varlo::testing
