@@ -78,14 +78,16 @@ int main(int argc, char** argv) {
   double curl_best = 1e9;
   long curl_peak_kib = 0;
   for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    auto bytes = varlo::updater::detail::fetch_archive(*url, {}, settings, {}, {});
-    const double elapsed = seconds_since(start);
-    if (!bytes || bytes->size() != size) {
-      std::fprintf(stderr, "our download failed: %s\n", bytes ? "wrong size" : bytes.error().message().c_str());
-      return 1;
-    }
-    ours_best = std::min(ours_best, elapsed);
+    {
+      const auto start = Clock::now();
+      auto bytes = varlo::updater::detail::fetch_archive(*url, {}, settings, {}, {});
+      const double elapsed = seconds_since(start);
+      if (!bytes || bytes->size() != size) {
+        std::fprintf(stderr, "our download failed: %s\n", bytes ? "wrong size" : bytes.error().message().c_str());
+        return 1;
+      }
+      ours_best = std::min(ours_best, elapsed);
+    }  // released before curl is forked, so the child does not start out holding it
     auto [curl_time, curl_kib] = run_curl(url_text, ca);
     curl_best = std::min(curl_best, curl_time);
     curl_peak_kib = std::max(curl_peak_kib, curl_kib);
