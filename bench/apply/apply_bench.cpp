@@ -3,6 +3,7 @@
 // Usage: bench_apply ARCHIVE BUNDLE   (TMPDIR should lie on the bundle's file system)
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -15,7 +16,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::ifstream in(argv[1], std::ios::binary);
-  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<std::uint8_t> bytes(std::filesystem::file_size(argv[1]));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   varlo::updater::MainThreadRunner runner = [](std::function<void()> job) {
     job();
     return true;

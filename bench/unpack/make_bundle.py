@@ -16,7 +16,7 @@ rng = random.Random(20261215)
 words = [("".join(rng.choices("abcdefghijklmnopqrstuvwxyz", k=rng.randint(2, 10)))).encode() for _ in range(1000)]
 text = b" ".join(rng.choices(words, k=400000))
 BLOCK = 16384
-random_share = 0.15
+random_share = 0.12
 
 sizes = [rng.lognormvariate(0, 1.2) for _ in range(files)]
 scale = total / sum(sizes)
