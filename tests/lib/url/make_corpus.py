@@ -62,7 +62,9 @@ HAND_WRITTEN = [
     "http://\u0661.com", "http://xn--ls8h.la", "http://\u00e9\u0301.com", "http://e\u0301.com",
     "http://a\u00e9-.com", "http://-\u00e9.com", "http://ab--\u00e9.com", "http://-\u00e9-.com", "http://xn----bga.com",
     "http://\u00e9\u0000x/", "http://b\u00fccher\u0000.de/", "http://\u00e9%00x/", "http://\u00e9\u007f/",
-    "http://b\u00fc&f.com", "http://xn--b&f-hoa.com", "http://XN--B=F-HOA.com", "http://xn--b&f-hob.com", "http://\u00fc=x,y;z$.com", "http://-b\u00fcc\uff61-b\u00fc&f", "http://XN--AB---EPA.com", "http://xn--ab--9ca.com", "http://xn--a-.com", "http://\u216b.com", "http://\ufb00.com",
+    "http://b\u00fc&f.com", "http://xn--b&f-hoa.com", "http://XN--B=F-HOA.com", "http://xn--b&f-hob.com",
+    "http://\u00fc=x,y;z$.com", "http://-b\u00fcc\uff61-b\u00fc&f", "http://XN--AB---EPA.com",
+    "http://xn--ab--9ca.com", "http://xn--a-.com", "http://\u216b.com", "http://\ufb00.com",
     # paths
     "http://a/b/../c", "http://a/b/./c", "http://a/b/%2e/c", "http://a/b/%2E%2e/c", "http://a/b/.%2e",
     "http://a/..", "http://a/../../..", "http://a/b/..", "http://a/b/.", "http://a/b/...", "http://a/%2e%2e%2f",
