@@ -1,11 +1,10 @@
-#include "varlo/context/app_context.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 
 #include "varlo/config.h"
+#include "varlo/context/app_context.h"
 
 namespace varlo::context {
 namespace {
@@ -169,8 +168,8 @@ TEST(AppContext, AssetsSecurityAndPackagingCarryNothingSwitchedOn) {
   EXPECT_FALSE(ctx.config.frontend_dist.has_value());
   EXPECT_FALSE(ctx.config.dev_url.has_value());
   EXPECT_EQ(ctx.config.bundle.icons,
-            (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                                      "icons/icon.icns", "icons/icon.ico"}));
+            (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                                      "icons/icon.ico"}));
   EXPECT_FALSE(ctx.config.bundle.publisher.has_value());
   EXPECT_FALSE(ctx.config.bundle.copyright.has_value());
 }

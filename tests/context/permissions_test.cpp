@@ -27,9 +27,9 @@ TEST(PermissionCatalog, TwelveGroupsHold344PermissionsWithTheDocumentedDefaultSe
     std::size_t defaults;
   };
   const Row rows[] = {
-      {"core", 0, 9},          {"core:app", 30, 8},   {"core:event", 8, 4},   {"core:image", 10, 5},
-      {"core:menu", 44, 22},   {"core:path", 16, 8},  {"core:resources", 2, 1}, {"core:tray", 24, 12},
-      {"core:webview", 36, 4}, {"core:window", 156, 28}, {"dialog", 10, 3},   {"updater", 8, 4},
+      {"core", 0, 9},          {"core:app", 30, 8},      {"core:event", 8, 4},     {"core:image", 10, 5},
+      {"core:menu", 44, 22},   {"core:path", 16, 8},     {"core:resources", 2, 1}, {"core:tray", 24, 12},
+      {"core:webview", 36, 4}, {"core:window", 156, 28}, {"dialog", 10, 3},        {"updater", 8, 4},
   };
   ASSERT_EQ(catalog.groups.size(), 12u);
   EXPECT_EQ(catalog.permission_count(), 344u);

@@ -29,8 +29,7 @@ MainWindowConfig main_window(Url page) {
 BundleSettings bundle_settings() {
   BundleSettings bundle;
   bundle.active = true;
-  bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-                  "icons/icon.ico"};
+  bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
   bundle.macos.minimum_system_version = "11.0";
   bundle.macos.hardened_runtime = true;
   return bundle;
@@ -98,8 +97,8 @@ Result<AppContext> generate_context() {
                       "varlo-desktop"};
 
   // 6-7. Permission data and assembly.
-  return AppContext{std::move(app),       std::move(product),          default_window_icon(),
-                    AssetTable{},         build_grant_table(),         build_permission_catalog()};
+  return AppContext{std::move(app), std::move(product),  default_window_icon(),
+                    AssetTable{},   build_grant_table(), build_permission_catalog()};
 }
 
 }  // namespace varlo::context

@@ -28,6 +28,7 @@ std::string permission_suffix(std::string_view command) {
 std::string allow_id(std::string_view command) { return "allow-" + permission_suffix(command); }
 
 const std::vector<GroupSpec>& group_specs() {
+  // clang-format off
   static const std::vector<GroupSpec> specs = {
       {"core:app",
        {"version", "name", "identifier", "shell_version", "app_show", "app_hide", "default_window_icon",
@@ -84,6 +85,7 @@ const std::vector<GroupSpec>& group_specs() {
       {"dialog", {"ask", "confirm", "message", "open", "save"}, {"message", "save", "open"}},
       {"updater", {"check", "download", "install", "download_and_install"}, {}, true},
   };
+  // clang-format on
   return specs;
 }
 
@@ -120,10 +122,10 @@ PermissionCatalog build_permission_catalog() {
   PermissionCatalog catalog;
   // The "core" group has no commands of its own: its default set gathers the core groups' sets.
   CommandGroup core;
-  core.default_set = {"default",
-                      {"core:path:default", "core:event:default", "core:window:default", "core:webview:default",
-                       "core:app:default", "core:image:default", "core:resources:default", "core:menu:default",
-                       "core:tray:default"}};
+  core.default_set = {
+      "default",
+      {"core:path:default", "core:event:default", "core:window:default", "core:webview:default", "core:app:default",
+       "core:image:default", "core:resources:default", "core:menu:default", "core:tray:default"}};
   catalog.groups.emplace("core", std::move(core));
   for (const GroupSpec& spec : group_specs()) {
     catalog.groups.emplace(std::string(spec.key), build_group(spec));

@@ -1,9 +1,9 @@
 // The default window icon: a white "V" on the product's teal, drawn at compile time so the
 // pixels are constant data without a binary blob in the tree.
+#include "window_icon.h"
+
 #include <array>
 #include <cstdint>
-
-#include "window_icon.h"
 
 namespace varlo::context {
 namespace {

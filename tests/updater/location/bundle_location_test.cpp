@@ -99,8 +99,8 @@ TEST_F(StartingPath, IsTheCanonicalPathWhenStartedWithoutLinks) {
     EXPECT_EQ(run(row.command), expected);
   }
   EXPECT_EQ(run(quoted(root_ / "Varlo.app" / "Contents" / "MacOS" / "varlo")),
-            "ok " + (root_ / "Varlo.app/Contents/MacOS/varlo").string() + "\nbundle " +
-                (root_ / "Varlo.app").string() + "\n");
+            "ok " + (root_ / "Varlo.app/Contents/MacOS/varlo").string() + "\nbundle " + (root_ / "Varlo.app").string() +
+                "\n");
 }
 
 TEST_F(StartingPath, IsUnavailableWhenAnyComponentIsASymbolicLinkAndTheMessageNamesIt) {
@@ -120,8 +120,8 @@ TEST_F(StartingPath, IsUnavailableWhenAnyComponentIsASymbolicLinkAndTheMessageNa
   for (const Row& row : rows) {
     SCOPED_TRACE(row.how);
     EXPECT_EQ(run(quoted(row.started)), "error " + std::to_string(EINVAL) + " the executable's path " +
-                                            row.started.string() + " contains a symbolic link: " +
-                                            row.link.string() + "\n");
+                                            row.started.string() + " contains a symbolic link: " + row.link.string() +
+                                            "\n");
   }
 }
 

@@ -19,8 +19,8 @@ std::string per_platform(const std::string& version, std::initializer_list<const
   std::string platforms;
   for (const char* key : keys) {
     if (!platforms.empty()) platforms += ",";
-    platforms += std::string("\"") + key + R"(":{"url":"https://h.example/)" + key + R"(.tgz","signature":"sig-)" +
-                 key + "\"}";
+    platforms +=
+        std::string("\"") + key + R"(":{"url":"https://h.example/)" + key + R"(.tgz","signature":"sig-)" + key + "\"}";
   }
   return R"({"version":")" + version + R"(","platforms":{)" + platforms + "}}";
 }

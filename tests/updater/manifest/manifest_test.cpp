@@ -13,7 +13,6 @@ Result<RemoteRelease> read(std::string_view text) {
   return RemoteRelease::from_json(*value);
 }
 
-
 TEST(ParseJsonText, RepeatedMemberNamesKeepTheLastValueAtEveryDepth) {
   auto value = parse_json_text(R"({"a":1,"b":{"c":"x","c":"y"},"a":[1,{"d":1,"d":null}],"e":true})");
   ASSERT_TRUE(value.has_value()) << value.error().message;
@@ -111,7 +110,8 @@ TEST(Manifest, PlatformsDecidesTheFormAndTheFlatFormNeedsUrlThenSignature) {
   };
   const Row rows[] = {
       {R"({"version":"1.0.0","platforms":{"darwin-aarch64":{"url":"https://h.example/p.tgz","signature":"p"}},
-           "url":"https://h.example/flat.tgz","signature":"f"})", true, nullptr},
+           "url":"https://h.example/flat.tgz","signature":"f"})",
+       true, nullptr},
       {R"({"version":"1.0.0","platforms":null,"url":"https://h.example/flat.tgz","signature":"f"})", false, nullptr},
       {R"({"version":"1.0.0","platforms":{}})", true, nullptr},
       {R"({"version":"1.0.0","platforms":{"k":{"url":"https://h.example/p.tgz","signature":"p"}}})", true, nullptr},
@@ -125,8 +125,7 @@ TEST(Manifest, PlatformsDecidesTheFormAndTheFlatFormNeedsUrlThenSignature) {
        "the `signature` field was not set on the updater response"},
       {R"({"version":"1.0.0","platforms":[],"url":"https://h.example/flat.tgz","signature":"f"})", false,
        "invalid type: sequence, expected a map"},
-      {R"({"version":"1.0.0","platforms":{"k":{"url":"https://h.example/p.tgz"}}})", true,
-       "missing field `signature`"},
+      {R"({"version":"1.0.0","platforms":{"k":{"url":"https://h.example/p.tgz"}}})", true, "missing field `signature`"},
       {R"({"version":"1.0.0","platforms":{"k":{"signature":"s"}}})", true, "missing field `url`"},
       {R"({"version":"1.0.0","platforms":{"k":"https://h.example/p.tgz"}})", true,
        "invalid type: string \"https://h.example/p.tgz\", expected a platform object"},
@@ -242,9 +241,8 @@ TEST(Manifest, ToJsonReadsBackToTheSameRelease) {
   auto flat = read(R"({"pub_date":"2026-12-01T10:00:00Z","version":"1.0.0","signature":"f","notes":"n",
                        "url":"https://h.example/a.tgz"})");
   ASSERT_TRUE(flat.has_value());
-  EXPECT_EQ(flat->to_json().dump(),
-            R"({"version":"1.0.0","notes":"n","pub_date":"2026-12-01T10:00:00Z",)"
-            R"("url":"https://h.example/a.tgz","signature":"f"})");
+  EXPECT_EQ(flat->to_json().dump(), R"({"version":"1.0.0","notes":"n","pub_date":"2026-12-01T10:00:00Z",)"
+                                    R"("url":"https://h.example/a.tgz","signature":"f"})");
 }
 
 TEST(ParseVersion, StripsLowerCaseVPrefixesOnly) {

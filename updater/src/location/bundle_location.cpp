@@ -53,9 +53,9 @@ varlo::Result<fs::path, IoError> capture() {
       return tl::unexpected(IoError::from_errno(errno));
     }
     if (S_ISLNK(st.st_mode)) {
-      return tl::unexpected(IoError{std::make_error_code(std::errc::invalid_argument),
-                                    "the executable's path " + path->string() +
-                                        " contains a symbolic link: " + current.string()});
+      return tl::unexpected(
+          IoError{std::make_error_code(std::errc::invalid_argument),
+                  "the executable's path " + path->string() + " contains a symbolic link: " + current.string()});
     }
     if (current == current.parent_path() || current.parent_path().empty()) break;
   }

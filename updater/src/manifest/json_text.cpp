@@ -84,7 +84,8 @@ varlo::Result<nlohmann::json> parse_json_text(std::string_view text) {
   } catch (const std::exception& error) {
     return varlo::fail(error.what());
   }
-  if (!ok) return varlo::fail(handler.error().empty() ? std::string("the response is not valid JSON") : handler.error());
+  if (!ok)
+    return varlo::fail(handler.error().empty() ? std::string("the response is not valid JSON") : handler.error());
   return handler.take();
 }
 

@@ -12,16 +12,24 @@ using json = nlohmann::json;
 // How a value reads in a type error: "integer `5`", "string \"x\"", "map"...
 std::string describe(const json& value) {
   switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case json::value_t::string: return "string " + value.dump();
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
+    case json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case json::value_t::string:
+      return "string " + value.dump();
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
     case json::value_t::binary:
-    case json::value_t::discarded: return "unsupported value";
+    case json::value_t::discarded:
+      return "unsupported value";
   }
   return "unsupported value";
 }
@@ -145,8 +153,8 @@ Read read_member(Fields& fields, std::string_view name, const json& value) {
   return {};  // unknown members are ignored
 }
 
-constexpr std::array<std::string_view, 6> positional_members = {"version", "notes", "pub_date",
-                                                                 "platforms", "url", "signature"};
+constexpr std::array<std::string_view, 6> positional_members = {"version",   "notes", "pub_date",
+                                                                "platforms", "url",   "signature"};
 
 tl::expected<RemoteRelease, std::string> read_release(const json& value) {
   Fields fields;

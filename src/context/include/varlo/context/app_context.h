@@ -4,13 +4,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "varlo/context/permissions.h"
 #include "varlo/result.h"
@@ -52,10 +51,10 @@ struct Position {
 // shell's ordinary values, spelled out so the window behaves the same everywhere.
 struct MainWindowConfig {
   std::string label{};  // the window's identifier: "main"
-  bool create = true;  // created by the shell once launching has finished
-  Url url;             // the remote page the web view loads
+  bool create = true;   // created by the shell once launching has finished
+  Url url;              // the remote page the web view loads
   std::string title{};
-  double width = 0;   // initial content size, logical points
+  double width = 0;  // initial content size, logical points
   double height = 0;
   double min_width = 0;  // the window cannot be made smaller
   double min_height = 0;
@@ -82,8 +81,8 @@ struct MainWindowConfig {
   bool always_on_top = false;
   bool always_on_bottom = false;
   bool visible_on_all_workspaces = false;
-  bool content_protected = false;    // hidden from screen capture
-  bool accept_first_mouse = false;   // a click on the inactive window only activates it
+  bool content_protected = false;   // hidden from screen capture
+  bool accept_first_mouse = false;  // a click on the inactive window only activates it
   std::optional<PreventOverflow> prevent_overflow{};
   std::optional<Theme> theme{};  // none: follows the system appearance
   std::optional<Rgba> background_color{};
@@ -92,11 +91,11 @@ struct MainWindowConfig {
   std::optional<std::string> tabbing_identifier{};
   std::optional<std::string> parent{};  // label of a parent window
 
-  std::optional<std::string> user_agent{};  // none: the web view's own user agent
-  std::optional<Url> proxy_url{};           // none: no proxy of the program's own
-  std::optional<std::filesystem::path> data_directory{};             // none: the default store
+  std::optional<std::string> user_agent{};                // none: the web view's own user agent
+  std::optional<Url> proxy_url{};                         // none: no proxy of the program's own
+  std::optional<std::filesystem::path> data_directory{};  // none: the default store
   std::optional<std::array<std::uint8_t, 16>> data_store_identifier{};
-  bool incognito = false;             // cookies and site storage persist between runs
+  bool incognito = false;  // cookies and site storage persist between runs
   bool javascript_disabled = false;
   bool drag_drop_enabled = true;      // the shell's own file drag-and-drop handling
   bool zoom_hotkeys_enabled = false;  // zoom by keyboard shortcuts
@@ -132,7 +131,7 @@ struct SecuritySettings {
   bool disable_asset_csp_modification = false;
   AssetProtocolSettings asset_protocol{};
   IsolationPattern pattern = IsolationPattern::Direct;
-  std::vector<std::string> capabilities{};  // none: no page command is granted
+  std::vector<std::string> capabilities{};       // none: no page command is granted
   std::map<std::string, std::string> headers{};  // extra response headers
 };
 

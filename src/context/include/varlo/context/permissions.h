@@ -3,11 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 // The command-permission data the start-up context carries: the grants the command gate consults
 // and the catalog of named permissions a capability could refer to. Plain data; the gate's
@@ -27,8 +26,8 @@ struct ExecutionContext {
 
 struct Grant {
   ExecutionContext context{};
-  std::vector<std::string> windows{};   // window-label glob patterns
-  std::vector<std::string> webviews{};  // web-view-label glob patterns
+  std::vector<std::string> windows{};       // window-label glob patterns
+  std::vector<std::string> webviews{};      // web-view-label glob patterns
   std::optional<std::uint64_t> scope_id{};  // index into GrantTable::command_scopes
   friend bool operator==(const Grant&, const Grant&) = default;
 };
@@ -42,7 +41,7 @@ struct GrantTable {
   std::map<std::string, std::vector<Grant>> allowed_commands{};  // full command name -> grants
   std::map<std::string, std::vector<Grant>> denied_commands{};   // consulted first
   std::map<std::uint64_t, ScopeValues> command_scopes{};
-  std::map<std::string, ScopeValues> global_scopes{};            // group key -> scope values
+  std::map<std::string, ScopeValues> global_scopes{};  // group key -> scope values
   bool check_app_commands = false;  // whether bare application commands need a grant from local pages
 };
 
