@@ -1,6 +1,7 @@
 // The privileged replacement command: its composition, and a real permission refusal by the
 // kernel handled through the administrator path.
 #include <grp.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -165,14 +166,27 @@ ChildOutcome install_as_nobody(const std::vector<std::uint8_t>& archive, const f
 
 TEST(ElevatedReplacement, FolderTheUserMayNotWriteGoesThroughTheAdministratorCommand) {
   if (::geteuid() != 0) GTEST_SKIP() << "dropping to an unprivileged user needs root";
-  for (bool accepts : {true, false}) {
-    SCOPED_TRACE(accepts ? "administrator accepts" : "administrator cancels");
+  struct Row {
+    std::string name;
+    bool accepts;
+    bool tmp_on_other_volume;  // the renames cannot work at all: only the command can move it
+  };
+  struct stat shm {}, tmp {};
+  const bool have_other_volume = ::stat("/dev/shm", &shm) == 0 && ::stat(fs::temp_directory_path().c_str(), &tmp) == 0 &&
+                                 shm.st_dev != tmp.st_dev;
+  std::vector<Row> rows = {{"administrator accepts", true, false}, {"administrator cancels", false, false}};
+  if (have_other_volume) rows.push_back({"temporary directory on another volume", true, true});
+  for (const auto& [name, accepts, other_volume] : rows) {
+    SCOPED_TRACE(name);
     Scratch scratch;
+    std::string shm_templ = "/dev/shm/varlo-h5-test-XXXXXX";
+    const fs::path shm_dir = other_volume ? fs::path(::mkdtemp(shm_templ.data())) : fs::path();
+    if (other_volume) ::chmod(shm_dir.c_str(), 0755);
     ::chmod(scratch.path().c_str(), 0755);
     // Root's folder, closed to others; both paths hold every character a shell cares about.
     const fs::path folder = scratch / "root's \"apps\" \\ $HOME `touch PWNED` ; $(touch PWNED)\nx";
     const fs::path bundle = folder / "Var'lo \"new\".app";
-    const fs::path tmpdir = scratch / "tmp it's $(touch PWNED) `x`";
+    const fs::path tmpdir = (other_volume ? shm_dir : scratch.path()) / "tmp it's $(touch PWNED) `x`";
     write_text(bundle / "version", "old");
     ::chmod(folder.c_str(), 0755);
     fs::create_directories(tmpdir);
@@ -198,6 +212,7 @@ TEST(ElevatedReplacement, FolderTheUserMayNotWriteGoesThroughTheAdministratorCom
     EXPECT_TRUE(is_empty_dir(tmpdir));
     EXPECT_EQ(shell_output("find " + shq(scratch.path()) + " -name PWNED"), "");
     EXPECT_FALSE(fs::exists(fs::current_path() / "PWNED"));
+    if (other_volume) fs::remove_all(shm_dir);
   }
 }
 

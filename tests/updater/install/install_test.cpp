@@ -1,4 +1,6 @@
 // The replacement of the bundle: renames, recovery, the administrator path's hand-over.
+#include <sys/stat.h>
+
 #include <thread>
 
 #include "fixture.h"
@@ -122,6 +124,34 @@ TEST_F(InstallTest, MissingTouchProgramDoesNotFailTheInstallation) {
   ::setenv("PATH", saved.c_str(), 1);
   ASSERT_TRUE(result) << result.error().message();
   expect_new_bundle();
+}
+
+bool other_volume(const fs::path& a, const fs::path& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev != sb.st_dev;
+}
+
+TEST_F(InstallTest, TemporaryDirectoriesGoBesideTheBundleWhenTheTemporaryDirectoryIsOnAnotherVolume) {
+  if (!other_volume("/dev/shm", apps())) GTEST_SKIP() << "needs /dev/shm on another file system";
+  std::string templ = "/dev/shm/varlo-h5-test-XXXXXX";
+  const fs::path shm_tmp = ::mkdtemp(templ.data());
+  ::setenv("TMPDIR", shm_tmp.c_str(), 1);
+  std::vector<std::string> beside;
+  updater::detail::set_swap_fault([&](SwapStep step) {
+    if (step == SwapStep::Exchange) {
+      for (const auto& e : fs::directory_iterator(apps())) beside.push_back(e.path().filename().string());
+    }
+    return 0;
+  });
+  auto result = install(new_version_archive());
+  const bool shm_untouched = is_empty_dir(shm_tmp);
+  fs::remove_all(shm_tmp);
+  ASSERT_TRUE(result) << result.error().message();
+  expect_new_bundle();
+  EXPECT_EQ(beside.size(), 3u) << "the bundle and the two temporary directories";
+  EXPECT_TRUE(shm_untouched);
+  EXPECT_EQ(listing(apps()).count("d:Varlo.app"), 1u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(apps()), fs::directory_iterator()), 1);
 }
 
 // The administrator path with the permission error injected (the real one is in elevated_test).
