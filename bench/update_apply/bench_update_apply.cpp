@@ -295,7 +295,7 @@ int main(int argc, char** argv) {
 
   const auto o = column_medians(ours_rows);
   const auto p = column_medians(peer_rows);
-  std::printf("medians of %d rounds:\n", rounds);
+  std::printf("medians of %d rounds (each figure its own median, so the steps need not add up):\n", rounds);
   std::printf("  ours: %.3f s = download+verify %.3f + install (unpack, swap, old bundle removed) %.3f\n", o[0], o[1],
               o[2]);
   std::printf("  peer: %.3f s = curl %.3f + minisign %.3f + bsdtar %.3f + rm %.3f + mv %.3f\n", p[0], p[1], p[2],
