@@ -17,9 +17,10 @@ void PageLoadDispatcher::committed(const std::function<void()>& call_hook) {
     call_hook();
     return;
   }
-  // The hook's own requests join the queue behind the earlier ones; then everything runs.
-  call_hook();
+  // The view has committed, so the hook's own requests run at once; the ones that waited for
+  // this commit follow, in request order.
   committed_once_ = true;
+  call_hook();
   std::vector<std::string> queued;
   queued.swap(queued_);
   for (const auto& script : queued) evaluate_now_(script);

@@ -7,8 +7,8 @@
 namespace varlo::shell::detail {
 
 // Script evaluation around a web view's first commit: until then requests wait in a queue;
-// at the first commit the page-load hook runs first and the queue is drained right after,
-// in request order. Main thread only.
+// at the first commit the page-load hook runs first (its requests run at once) and the queue is
+// drained right after, in request order. Main thread only.
 class PageLoadDispatcher {
  public:
   explicit PageLoadDispatcher(std::function<void(const std::string&)> evaluate_now)

@@ -59,10 +59,10 @@ TEST(PageLoadDispatcher, ScriptsWaitForTheFirstCommitAndRunAfterTheHook) {
   dispatcher.eval("early-2");
   EXPECT_TRUE(ran.empty());
   dispatcher.committed([&] { dispatcher.eval("marker"); });
-  EXPECT_EQ(ran, (std::vector<std::string>{"early-1", "early-2", "marker"}));
+  EXPECT_EQ(ran, (std::vector<std::string>{"marker", "early-1", "early-2"}));
   dispatcher.eval("now");
   dispatcher.committed([&] { dispatcher.eval("marker"); });
-  EXPECT_EQ(ran, (std::vector<std::string>{"early-1", "early-2", "marker", "now", "marker"}));
+  EXPECT_EQ(ran, (std::vector<std::string>{"marker", "early-1", "early-2", "now", "marker"}));
 }
 
 TEST(BridgeMessage, MalformedMessagesAreRecognised) {
