@@ -216,6 +216,9 @@ void install_menu(const std::shared_ptr<App::Shared>& shared) {
                          [](gpointer data) { delete static_cast<std::shared_ptr<App::Shared>*>(data); });
   g_action_map_add_action_entries(G_ACTION_MAP(backend.application), action_entries, G_N_ELEMENTS(action_entries), ref);
 
+  // The application takes the items' accelerators from the model when it is set; the extra ones
+  // are set afterwards so that they are not replaced.
+  gtk_application_set_menubar(backend.application, G_MENU_MODEL(backend.menubar.get()));
   std::vector<std::pair<std::string, std::string>> accels;
   collect_accels(G_MENU_MODEL(backend.menubar.get()), accels);
   std::map<std::string, std::vector<std::string>> by_action;
@@ -230,7 +233,6 @@ void install_menu(const std::shared_ptr<App::Shared>& shared) {
     raw.push_back(nullptr);
     gtk_application_set_accels_for_action(backend.application, action.c_str(), raw.data());
   }
-  gtk_application_set_menubar(backend.application, G_MENU_MODEL(backend.menubar.get()));
 }
 
 }  // namespace varlo::shell::detail
