@@ -103,7 +103,7 @@ Result<std::optional<Update>> Updater::check() const {
     if (!outcome.complete) return fail(UpdaterError::http_client(outcome.error));
     auto json = parse_json_text(sink.body());
     if (!json) return fail(UpdaterError::http_client("error decoding response body: " + json.error().message));
-    VARLO_DEBUG(log_target, "update response: " + json->dump());
+    VARLO_DEBUG(log_target, "update response: " + json->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     auto parsed = RemoteRelease::from_json(*json);
     if (!parsed) {
       VARLO_ERROR(log_target, "failed to deserialize update response: " + parsed.error().message());
