@@ -119,7 +119,10 @@ TEST(ReleaseVerify, RejectsUnreadableInput) {
        {(dir / "no-url.json").string(), "--pubkey", pub},
        "the `url` field was not set on the updater response"},
       {"no public key", {(dir / "no-url.json").string()}, "needs --pubkey"},
-      {"bad public key", {(dir / "no-url.json").string(), "--pubkey", "AAAA"}, "public key"},
+      {"bad public key", {(dir / "no-url.json").string(), "--pubkey", "AAAA"}, "neither a public-key file"},
+      {"missing public key file",
+       {(dir / "no-url.json").string(), "--pubkey", (dir / "none.pub").string()},
+       "cannot read the public key"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

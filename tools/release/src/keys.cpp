@@ -58,6 +58,11 @@ Result<std::string> load_public_key_base64(std::string_view argument) {
   }
   auto key = minisign::read_public_key_file_base64(text);
   if (!key) {
+    // Not a key in base64: most likely a mistyped file name.
+    const bool looks_like_path =
+        text.find('/') != std::string::npos || text.ends_with(".pub") || text.ends_with(".b64");
+    if (!is_file && looks_like_path && ::stat(text.c_str(), &st) != 0)
+      return fail("cannot read the public key " + describe_errno(text, errno));
     return fail("the public key is neither a public-key file nor its base64 form (" + key.error().message + ")");
   }
   return text;
