@@ -178,7 +178,7 @@ TEST(ReleasePack, UsesAnUnencryptedMinisignKey) {
 
 TEST(ReleasePack, UsesAnEncryptedMinisignKeyWithThePasswordOnStdin) {
   // minisign always encrypts with its full scrypt cost (1 GiB), so this key is a fixture it made
-  // once (the password is in its comment) rather than a fresh one per run.
+  // once (see fixtures/README.md) rather than a fresh one per run.
   const fs::path fixtures = VARLO_RELEASE_FIXTURES;
   pack_with_minisign_key(fixtures / "minisign-encrypted-test.key", fixtures / "minisign-encrypted-test.pub",
                          "varlo-test-password\n");
