@@ -221,5 +221,31 @@ TEST_F(ElevatedHandOverTest, EveryFailureOfTheHandOverGivesTheFixedMessage) {
   EXPECT_EQ(elevated_.calls, 1);
 }
 
+// The privileged command removed the bundle, then could not move the new one: the unpacked
+// copy is the only application left and stays where it is.
+class RemovesThenFails final : public updater::ElevatedRunner {
+ public:
+  explicit RemovesThenFails(fs::path bundle) : bundle_(std::move(bundle)) {}
+  varlo::Result<void> run(const std::string&, const std::string&) override {
+    fs::remove_all(bundle_);
+    return varlo::fail("mv failed");
+  }
+
+ private:
+  fs::path bundle_;
+};
+
+TEST_F(ElevatedHandOverTest, UnpackedCopyIsKeptWhenTheCommandFailedAfterRemovingTheBundle) {
+  RemovesThenFails elevated(bundle());
+  auto result = updater::install_inner(new_version_archive(), bundle(), inline_runner_, elevated);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Failed to move the new app into place");
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(tmp())) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].filename().string().rfind("varlo-updated-app-", 0), 0u);
+  EXPECT_EQ(read_text(kept[0] / "version"), "new");
+}
+
 }  // namespace
 }  // namespace varlo::test
