@@ -9,8 +9,9 @@
 //                    --scratch DIR [--rounds N]
 //
 // Before every timed run the Applications folder gets a fresh copy of OLD_BUNDLE (untimed);
-// after it the installed tree must match NEW_BUNDLE in names, sizes and modes. Both sides run
-// with TMPDIR set to --scratch, which must lie on the Applications folder's file system.
+// after it the installed tree must match NEW_BUNDLE in names, sizes and modes, and its
+// Info.plist must be the new one. Both sides run with TMPDIR set to --scratch, which must lie
+// on the Applications folder's file system.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -29,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "varlo/updater/signature.h"
 #include "varlo/updater/updater.h"
 
 namespace {
@@ -181,26 +183,43 @@ class Bench {
   }
 
   void check_installed(const char* who) {
-    if (tree_listing(bundle_) != expected_) die(std::string(who) + ": the installed bundle is not the new one");
+    const fs::path plist = fs::path("Contents") / "Info.plist";
+    if (tree_listing(bundle_) != expected_ || read_file(bundle_ / plist) != read_file(o_.expect / plist)) {
+      die(std::string(who) + ": the installed bundle is not the new one");
+    }
     for (const auto& entry : fs::directory_iterator(o_.scratch)) {
       die(std::string(who) + ": left behind " + entry.path().string());
     }
   }
 
-  // Returns {total, download+verify, install}.
+  // Returns {total, download+verify, install, verify alone}.
   std::vector<double> ours() {
-    const auto start = Clock::now();
     double fetched = 0;
+    double verify = 0;
+    double install = 0;
     {
+      auto start = Clock::now();
       auto bytes = update_->download();
       if (!bytes) die("our download failed: " + bytes.error().message());
       fetched = seconds_since(start);
-      auto installed = update_->install_inner(bytes->bytes());
-      if (!installed) die("our installation failed: " + installed.error().message());
-    }  // the archive bytes are released as soon as the installation returns
-    const double total = seconds_since(start);
+
+      // Off the clock: the signature check once more on its own, to split the first figure.
+      start = Clock::now();
+      if (!varlo::updater::verify_signature(bytes->bytes(), update_->signature, update_->config.pubkey)) {
+        die("the signature check failed on its own");
+      }
+      verify = seconds_since(start);
+
+      start = Clock::now();
+      {
+        auto installed = update_->install_inner(bytes->bytes());
+        if (!installed) die("our installation failed: " + installed.error().message());
+        auto released = std::move(*bytes);  // released as soon as the installation returns
+      }
+      install = seconds_since(start);
+    }
     check_installed("ours");
-    return {total, fetched, total - fetched};
+    return {fetched + install, fetched, install, verify};
   }
 
   // Returns {total, curl, minisign, bsdtar, rm, mv}.
@@ -281,7 +300,8 @@ int main(int argc, char** argv) {
       if ((side == 0) == (i % 2 == 0)) {
         ours_rows.push_back(bench.ours());
         const auto& r = ours_rows.back();
-        std::printf("round %d ours: %.3f s (download+verify %.3f, install %.3f)\n", i + 1, r[0], r[1], r[2]);
+        std::printf("round %d ours: %.3f s (download+verify %.3f, install %.3f; verify alone %.3f)\n", i + 1, r[0],
+                    r[1], r[2], r[3]);
       } else {
         peer_rows.push_back(bench.peer());
         const auto& r = peer_rows.back();
@@ -298,6 +318,7 @@ int main(int argc, char** argv) {
   std::printf("medians of %d rounds (each figure its own median, so the steps need not add up):\n", rounds);
   std::printf("  ours: %.3f s = download+verify %.3f + install (unpack, swap, old bundle removed) %.3f\n", o[0], o[1],
               o[2]);
+  std::printf("        the signature check alone, off the clock: %.3f s\n", o[3]);
   std::printf("  peer: %.3f s = curl %.3f + minisign %.3f + bsdtar %.3f + rm %.3f + mv %.3f\n", p[0], p[1], p[2],
               p[3], p[4], p[5]);
   std::printf("peak RSS: ours %.1f MiB (before the first round %.1f MiB); largest peer tool %.1f MiB\n",

@@ -91,6 +91,7 @@ def main():
         large.append((f"Frameworks/Lib{i}.framework/Versions/A/Lib{i}", "code", (4 + 2 * i) << 20, 0o755))
     written = 0
     for rel, kind, size, mode in large:
+        size = size * args.mib // 250  # a smaller bundle for a quick try keeps the proportions
         writer.write(os.path.join(contents, rel), kind, size, mode)
         written += size
 
