@@ -31,9 +31,11 @@ int main(int argc, char** argv) {
   }
   rusage after{};
   ::getrusage(RUSAGE_SELF, &after);
-  auto cpu = [](const timeval& a, const timeval& b) { return double(b.tv_sec - a.tv_sec) + double(b.tv_usec - a.tv_usec) / 1e6; };
-  std::fprintf(stderr, "bench_unpack: %.3f s (user %.2f s, system %.2f s)\n", seconds, cpu(before.ru_utime, after.ru_utime),
-               cpu(before.ru_stime, after.ru_stime));
+  auto cpu = [](const timeval& a, const timeval& b) {
+    return double(b.tv_sec - a.tv_sec) + double(b.tv_usec - a.tv_usec) / 1e6;
+  };
+  std::fprintf(stderr, "bench_unpack: %.3f s (user %.2f s, system %.2f s)\n", seconds,
+               cpu(before.ru_utime, after.ru_utime), cpu(before.ru_stime, after.ru_stime));
   std::printf("%.3f\n", seconds);
   return 0;
 }

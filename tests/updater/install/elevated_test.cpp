@@ -1,15 +1,15 @@
 // The privileged replacement command: its composition, and a real permission refusal by the
 // kernel handled through the administrator path.
+#include "varlo/updater/elevated.h"
+
 #include <grp.h>
-#include <sys/stat.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include "support.h"
-#include "varlo/updater/elevated.h"
 #include "varlo/updater/install.h"
 
 extern char** environ;
@@ -19,7 +19,18 @@ namespace {
 
 // Hard words for a shell: every character that means something to it.
 const std::vector<std::string> hard_words = {
-    "plain", "it's", "a\"b", "back\\slash", "$HOME", "`id`", "a;b", "a b", "line\nbreak", "'", "''", "",
+    "plain",
+    "it's",
+    "a\"b",
+    "back\\slash",
+    "$HOME",
+    "`id`",
+    "a;b",
+    "a b",
+    "line\nbreak",
+    "'",
+    "''",
+    "",
     "$(touch PWNED) it's \"all\" \\ `x` ; y\nz",
 };
 
@@ -34,10 +45,9 @@ std::string shell_output(const std::string& command) {
 
 TEST(ElevatedCommand, QuotingFollowsTheSingleQuoteRule) {
   const std::vector<std::pair<std::string, std::string>> rows = {
-      {"plain", "'plain'"},         {"it's", "'it'\\''s'"},     {"a\"b", "'a\"b'"},
-      {"a\\b", "'a\\b'"},           {"$HOME", "'$HOME'"},       {"`id`", "'`id`'"},
-      {"a;b", "'a;b'"},             {"a b", "'a b'"},           {"a\nb", "'a\nb'"},
-      {"", "''"},                   {"''", "''\\'''\\'''"},
+      {"plain", "'plain'"},   {"it's", "'it'\\''s'"}, {"a\"b", "'a\"b'"}, {"a\\b", "'a\\b'"}, {"$HOME", "'$HOME'"},
+      {"`id`", "'`id`'"},     {"a;b", "'a;b'"},       {"a b", "'a b'"},   {"a\nb", "'a\nb'"}, {"", "''"},
+      {"''", "''\\'''\\'''"},
   };
   for (const auto& [word, expected] : rows) {
     SCOPED_TRACE(word);
@@ -106,8 +116,8 @@ struct ChildOutcome {
   std::string result;   // "OK" or "<errno>|<message>"
 };
 
-ChildOutcome install_as_nobody(const std::vector<std::uint8_t>& archive, const fs::path& bundle,
-                               const fs::path& tmpdir, bool administrator_accepts) {
+ChildOutcome install_as_nobody(const std::vector<std::uint8_t>& archive, const fs::path& bundle, const fs::path& tmpdir,
+                               bool administrator_accepts) {
   int to_parent[2], from_parent[2], result_pipe[2];
   if (::pipe(to_parent) != 0 || ::pipe(from_parent) != 0 || ::pipe(result_pipe) != 0) return {};
   pid_t pid = ::fork();
@@ -124,8 +134,9 @@ ChildOutcome install_as_nobody(const std::vector<std::uint8_t>& archive, const f
     };
     auto result = updater::install_inner(archive, bundle, runner, elevated);
     ::close(to_parent[1]);
-    write_all(result_pipe[1], result ? std::string("OK")
-                                     : std::to_string(result.error().io_code().value()) + "|" + result.error().message());
+    write_all(result_pipe[1], result
+                                  ? std::string("OK")
+                                  : std::to_string(result.error().io_code().value()) + "|" + result.error().message());
     ::_exit(0);
   }
   ::close(to_parent[1]);
@@ -171,9 +182,10 @@ TEST(ElevatedReplacement, FolderTheUserMayNotWriteGoesThroughTheAdministratorCom
     bool accepts;
     bool tmp_on_other_volume;  // the renames cannot work at all: only the command can move it
   };
-  struct stat shm {}, tmp {};
-  const bool have_other_volume = ::stat("/dev/shm", &shm) == 0 && ::stat(fs::temp_directory_path().c_str(), &tmp) == 0 &&
-                                 shm.st_dev != tmp.st_dev;
+  struct stat shm {
+  }, tmp{};
+  const bool have_other_volume =
+      ::stat("/dev/shm", &shm) == 0 && ::stat(fs::temp_directory_path().c_str(), &tmp) == 0 && shm.st_dev != tmp.st_dev;
   std::vector<Row> rows = {{"administrator accepts", true, false}, {"administrator cancels", false, false}};
   if (have_other_volume) rows.push_back({"temporary directory on another volume", true, true});
   for (const auto& [name, accepts, other_volume] : rows) {

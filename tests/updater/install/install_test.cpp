@@ -40,8 +40,9 @@ TEST_F(InstallTest, ReplacesAWritableBundleWithoutAPromptBothWithAndWithoutExcha
     expect_new_bundle();
     EXPECT_EQ(elevated_.calls, 0);
     EXPECT_TRUE(is_empty_dir(tmp())) << "the previous bundle went with the backup directory";
-    EXPECT_EQ(listing(apps()), (std::set<std::string>{"d:Varlo.app", "f:Varlo.app/version", "d:Varlo.app/Contents",
-                                                      "d:Varlo.app/Contents/MacOS", "f:Varlo.app/Contents/MacOS/varlo"}));
+    EXPECT_EQ(listing(apps()),
+              (std::set<std::string>{"d:Varlo.app", "f:Varlo.app/version", "d:Varlo.app/Contents",
+                                     "d:Varlo.app/Contents/MacOS", "f:Varlo.app/Contents/MacOS/varlo"}));
     fs::remove_all(bundle());
     write_text(bundle() / "Contents/MacOS/varlo", "old binary");
   }
@@ -80,8 +81,8 @@ TEST_F(InstallTest, TemporaryDirectoriesHaveTheirPrefixAndSixLettersOrDigits) {
   ASSERT_TRUE(install(new_version_archive()));
   ASSERT_EQ(seen.size(), 2u);
   std::sort(seen.begin(), seen.end());
-  for (const auto& [name, prefix] : {std::pair{seen[0], std::string("varlo-current-app-")},
-                                     std::pair{seen[1], std::string("varlo-updated-app-")}}) {
+  for (const auto& [name, prefix] :
+       {std::pair{seen[0], std::string("varlo-current-app-")}, std::pair{seen[1], std::string("varlo-updated-app-")}}) {
     SCOPED_TRACE(name);
     ASSERT_EQ(name.size(), prefix.size() + 6);
     EXPECT_EQ(name.substr(0, prefix.size()), prefix);
@@ -97,8 +98,15 @@ TEST_F(InstallTest, OtherFailuresToMoveTheBundleAsideAreIoFailures) {
   };
   const std::vector<Row> rows = {
       {"bundle missing", [&] { fs::remove_all(bundle()); }, ENOENT},
-      {"another volume", [] { fail_steps({{SwapStep::Exchange, EXDEV}}); }, EXDEV},
-      {"another volume, two renames", [] { fail_steps({{SwapStep::Exchange, EINVAL}, {SwapStep::MoveAside, EXDEV}}); },
+      {"another volume",
+       [] {
+         fail_steps({{SwapStep::Exchange, EXDEV}});
+       },
+       EXDEV},
+      {"another volume, two renames",
+       [] {
+         fail_steps({{SwapStep::Exchange, EINVAL}, {SwapStep::MoveAside, EXDEV}});
+       },
        EXDEV},
   };
   for (const auto& row : rows) {
@@ -127,7 +135,8 @@ TEST_F(InstallTest, MissingTouchProgramDoesNotFailTheInstallation) {
 }
 
 bool other_volume(const fs::path& a, const fs::path& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev != sb.st_dev;
 }
 
@@ -207,7 +216,8 @@ TEST_F(ElevatedHandOverTest, EveryFailureOfTheHandOverGivesTheFixedMessage) {
   std::vector<std::function<void()>> dropped;
   const std::vector<std::pair<std::string, updater::MainThreadRunner>> rows = {
       {"the event loop no longer runs", [](std::function<void()>) { return false; }},
-      {"the job is dropped unrun", [](std::function<void()> job) {
+      {"the job is dropped unrun",
+       [](std::function<void()> job) {
          auto gone = std::move(job);
          return true;
        }},

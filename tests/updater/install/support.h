@@ -69,7 +69,8 @@ class Scratch {
 };
 
 // `tar czf` of parent/top, read back into memory.
-inline std::vector<std::uint8_t> tar_czf(const fs::path& parent, const std::string& top, const std::string& flags = "") {
+inline std::vector<std::uint8_t> tar_czf(const fs::path& parent, const std::string& top,
+                                         const std::string& flags = "") {
   const fs::path out = parent / (top + ".tar.gz");
   if (sh("tar czf " + shq(out) + " " + flags + " -C " + shq(parent) + " " + shq(top)) != 0) return {};
   auto bytes = read_bytes(out);
@@ -80,8 +81,8 @@ inline std::vector<std::uint8_t> tar_czf(const fs::path& parent, const std::stri
 // Crafted archives from craft.py (one run for all of them); `outside` replaces the word
 // OUTSIDE in their names.
 inline std::map<std::string, std::vector<std::uint8_t>> crafted(const fs::path& scratch,
-                                                                 const std::vector<std::string>& cases,
-                                                                 const fs::path& outside = "/nonexistent") {
+                                                                const std::vector<std::string>& cases,
+                                                                const fs::path& outside = "/nonexistent") {
   const fs::path dir = scratch / "crafted";
   fs::create_directories(dir);
   const std::string script = std::string(VARLO_SOURCE_DIR) + "/tests/updater/install/craft.py";

@@ -62,7 +62,8 @@ TEST_F(UnpackTest, RealTarArchivesInstallTreeModesTimesAndLinks) {
     EXPECT_EQ(mode_of(bundle() / "Contents/MacOS/helper"), 0755u) << "set-user-ID is never applied";
     EXPECT_EQ(fs::read_symlink(bundle() / "Contents/Frameworks/F.framework/F"), "Versions/Current/F");
     EXPECT_EQ(read_text(bundle() / "Contents/Frameworks/F.framework/F"), "framework");
-    for (const char* p : {"Contents/MacOS/varlo", "Contents/RO", "Contents/Resources", "Contents/Frameworks/F.framework/F"}) {
+    for (const char* p :
+         {"Contents/MacOS/varlo", "Contents/RO", "Contents/Resources", "Contents/Frameworks/F.framework/F"}) {
       EXPECT_EQ(mtime_of(bundle() / p), mtime_of(app / p)) << p;
     }
     EXPECT_GE(mtime_of(bundle()), before) << "touch marks the time of installation";

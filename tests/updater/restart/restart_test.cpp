@@ -1,5 +1,7 @@
 // The relaunch: the test binary is copied into a bundle layout and started as the "running
 // application"; restart() there starts the program the bundle names, which records its argv.
+#include "varlo/updater/restart.h"
+
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,7 +17,6 @@
 #include <vector>
 
 #include "varlo/log.h"
-#include "varlo/updater/restart.h"
 
 extern char** environ;
 
@@ -64,16 +65,14 @@ TEST(RestartDriver, Run) {
   const char* args_file = std::getenv("VARLO_RESTART_ARGS_FILE");
   if (args_file == nullptr) GTEST_SKIP() << "only run as the relaunching application by the tests below";
   const std::string log_file = std::getenv("VARLO_RESTART_LOG");
-  varlo::log::set_sink(
-      [log_file](varlo::log::Level, std::string_view, std::string_view text) {
-        std::ofstream(log_file, std::ios::app) << text << '\n';
-      },
-      varlo::log::Level::Error);
+  varlo::log::set_sink([log_file](varlo::log::Level, std::string_view,
+                                  std::string_view text) { std::ofstream(log_file, std::ios::app) << text << '\n'; },
+                       varlo::log::Level::Error);
   varlo::updater::restart(split_nul(read_file(args_file)));
 }
 
 const std::vector<std::string> start_args = {"/was/invoked/as", "--varlo-record", "a b", "", "it's",
-                                             "line\nbreak", "--flag=x"};
+                                             "line\nbreak",     "--flag=x"};
 
 const char* recorder_script =
     "#!/bin/sh\nprintf '%s\\0' \"$0\" \"$@\" > \"$VARLO_RECORD_FILE.tmp\" && mv \"$VARLO_RECORD_FILE.tmp\" "
@@ -105,9 +104,11 @@ class RestartTest : public ::testing::Test {
 
   void binary_plist(const fs::path& file, const std::string& executable) {
     const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    const std::string cmd = python + " -c \"import plistlib,sys; open(sys.argv[1],'wb').write(plistlib.dumps("
-                            "{'CFBundleExecutable': sys.argv[2], 'CFBundleName': 'Varlo'}, fmt=plistlib.FMT_BINARY))\" '" +
-                            file.string() + "' '" + executable + "'";
+    const std::string cmd =
+        python +
+        " -c \"import plistlib,sys; open(sys.argv[1],'wb').write(plistlib.dumps("
+        "{'CFBundleExecutable': sys.argv[2], 'CFBundleName': 'Varlo'}, fmt=plistlib.FMT_BINARY))\" '" +
+        file.string() + "' '" + executable + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     ASSERT_EQ(read_file(file).substr(0, 6), "bplist");
   }

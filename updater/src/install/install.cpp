@@ -1,5 +1,7 @@
 // The installation: unpack into a fresh directory, then put it in place of the bundle with
 // renames, or with one privileged shell command when the bundle's folder is not writable.
+#include "varlo/updater/install.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -16,7 +18,6 @@
 #include "install_detail.h"
 #include "temp_dir.h"
 #include "varlo/log.h"
-#include "varlo/updater/install.h"
 
 extern char** environ;
 
@@ -77,7 +78,8 @@ struct TempPlace {
 Result<TempPlace> make_temp_dirs(const std::filesystem::path& bundle) {
   const std::filesystem::path temp = detail::user_temp_dir();
   const std::filesystem::path beside = bundle.parent_path();
-  struct stat temp_st {}, bundle_st {};
+  struct stat temp_st {
+  }, bundle_st{};
   const bool other_volume = ::stat(temp.c_str(), &temp_st) == 0 && ::stat(beside.c_str(), &bundle_st) == 0 &&
                             temp_st.st_dev != bundle_st.st_dev;
   if (other_volume) {
@@ -147,8 +149,7 @@ Result<void> elevated_replace(const std::filesystem::path& bundle, TempDir& extr
 
 // Moves the previous bundle back after the new one could not be put in place. When even that
 // fails, the backup directory is kept: it holds the only copy.
-void restore_previous(const std::filesystem::path& current_app, const std::filesystem::path& bundle,
-                      TempDir& backup) {
+void restore_previous(const std::filesystem::path& current_app, const std::filesystem::path& bundle, TempDir& backup) {
   if (!path_exists(bundle) && rename_step(SwapStep::MoveBack, current_app, bundle) == 0) return;
   VARLO_ERROR(log_target, "the previous application is now only at " + current_app.string());
   backup.keep();

@@ -165,9 +165,12 @@ class Unpacker {
 
     if (hardlink != nullptr) return write_hardlink(name, hardlink, dir, leaf);
     switch (type) {
-      case AE_IFDIR: return write_directory(name, entry, dir, leaf, parts);
-      case AE_IFLNK: return write_symlink(name, entry, dir, leaf, parts);
-      default: return write_file(name, entry, dir, leaf);
+      case AE_IFDIR:
+        return write_directory(name, entry, dir, leaf, parts);
+      case AE_IFLNK:
+        return write_symlink(name, entry, dir, leaf, parts);
+      default:
+        return write_file(name, entry, dir, leaf);
     }
   }
 
@@ -388,7 +391,8 @@ Result<void> unpack_archive(std::span<const std::uint8_t> bytes, const std::file
 
   ArchivePtr a(archive_read_new());
   if (!a) return fail(UpdaterError::io_failure(IoError::from_errno(ENOMEM)));
-  if (archive_read_support_filter_gzip(a.get()) != ARCHIVE_OK || archive_read_support_format_tar(a.get()) != ARCHIVE_OK ||
+  if (archive_read_support_filter_gzip(a.get()) != ARCHIVE_OK ||
+      archive_read_support_format_tar(a.get()) != ARCHIVE_OK ||
       archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
     return fail(archive_failure(a.get()));
   }

@@ -14,13 +14,12 @@ namespace varlo::updater {
 // extract_path. Blocks (unpacking, administrator prompt); never call it on the main thread,
 // because the administrator path waits for a job it posts there. Errors are IoFailure.
 [[nodiscard]] Result<void> install_inner(std::span<const std::uint8_t> archive,
-                                         const std::filesystem::path& extract_path,
-                                         const MainThreadRunner& runner);
+                                         const std::filesystem::path& extract_path, const MainThreadRunner& runner);
 
 // The same with an explicit elevated runner (tests pass a fake; the default is the platform's).
 [[nodiscard]] Result<void> install_inner(std::span<const std::uint8_t> archive,
-                                         const std::filesystem::path& extract_path,
-                                         const MainThreadRunner& runner, ElevatedRunner& elevated);
+                                         const std::filesystem::path& extract_path, const MainThreadRunner& runner,
+                                         ElevatedRunner& elevated);
 
 // The unpacking step alone: every entry's path minus its first component, below the existing
 // directory `destination`. Refuses anything that would land outside it. On failure the
