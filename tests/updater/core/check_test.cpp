@@ -251,6 +251,18 @@ TEST_F(CheckTest, CertificatesAreAlwaysVerified) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), ErrorKind::HttpClient) << result.error().message();
   }
+
+  // The other host's certificate is good for the name it was issued to.
+  const std::string port = std::to_string(otherhost.port());
+  auto builder = updater_builder(test::make_app(json{{"pubkey", kKey},
+                                                     {"endpoints", {"https://other.invalid:" + port + "/x.json"}}}))
+                     .value();
+  builder.configure_client([&](ClientBuilder& client) -> ClientBuilder& {
+    return client.ca_pem(varlo::test::read_file(ca.ca_cert())).resolve("other.invalid:" + port + ":127.0.0.1");
+  });
+  auto named = builder.build().value().check();
+  ASSERT_TRUE(named) << named.error().message();
+  EXPECT_TRUE(named->has_value());
 }
 
 TEST_F(CheckTest, RedirectsStayOnHttps) {
