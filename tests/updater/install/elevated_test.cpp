@@ -205,6 +205,9 @@ TEST(ElevatedReplacement, FolderTheUserMayNotWriteGoesThroughTheAdministratorCom
     ::chmod(tmpdir.c_str(), 0777);
     const fs::path src = scratch / "src";
     write_text(src / "Varlo.app/version", "new");
+    // A read-only folder: the unprivileged clean-up must still remove it.
+    write_text(src / "Varlo.app/ro/inside", "x");
+    ::chmod((src / "Varlo.app/ro").c_str(), 0555);
     auto archive = tar_czf(src, "Varlo.app");
 
     ChildOutcome out = install_as_nobody(archive, bundle, tmpdir, accepts);
@@ -220,7 +223,7 @@ TEST(ElevatedReplacement, FolderTheUserMayNotWriteGoesThroughTheAdministratorCom
       EXPECT_EQ(out.result, std::to_string(EACCES) + "|Failed to move the new app into place");
       EXPECT_EQ(read_text(bundle / "version"), "old");
     }
-    EXPECT_EQ(listing(folder).size(), 2u) << "only the bundle and its file";
+    EXPECT_EQ(listing(folder).size(), accepts ? 4u : 2u) << "only the bundle and its files";
     EXPECT_TRUE(is_empty_dir(tmpdir));
     EXPECT_EQ(shell_output("find " + shq(scratch.path()) + " -name PWNED"), "");
     EXPECT_FALSE(fs::exists(fs::current_path() / "PWNED"));

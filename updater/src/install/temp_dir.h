@@ -33,7 +33,8 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Recursive removal that also clears read-only directories; errors are ignored.
+// Recursive removal that also clears read-only directories and never follows a symbolic
+// link; errors are ignored.
 void remove_tree(const std::filesystem::path& path);
 
 }  // namespace varlo::updater::detail
