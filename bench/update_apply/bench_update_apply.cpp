@@ -321,6 +321,15 @@ int main(int argc, char** argv) {
   std::printf("        the signature check alone, off the clock: %.3f s\n", o[3]);
   std::printf("  peer: %.3f s = curl %.3f + minisign %.3f + bsdtar %.3f + rm %.3f + mv %.3f\n", p[0], p[1], p[2],
               p[3], p[4], p[5]);
+  // Rounds pair one run of each side close in time; their ratios show how much of a median's
+  // difference is noise from the rest of the machine.
+  std::vector<double> ratios;
+  std::printf("per-round ratios:");
+  for (std::size_t i = 0; i < ours_rows.size(); ++i) {
+    ratios.push_back(ours_rows[i][0] / peer_rows[i][0]);
+    std::printf(" %.2f", ratios.back());
+  }
+  std::printf(" (median %.2f)\n", median(ratios));
   std::printf("peak RSS: ours %.1f MiB (before the first round %.1f MiB); largest peer tool %.1f MiB\n",
               static_cast<double>(ours_peak_kib) / 1024.0, static_cast<double>(baseline_kib) / 1024.0,
               static_cast<double>(bench.peer_peak_kib()) / 1024.0);
