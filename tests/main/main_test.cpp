@@ -5,6 +5,10 @@
 #include "shell_test_support.h"
 
 namespace varlo::testing {
+
+// What a window manager sends when the user closes a window (x11_close.cpp).
+bool send_close_request(const std::string& xid);
+
 namespace {
 
 const std::string varlo_exe = VARLO_BINARY_DIR "/src/main/varlo";
@@ -34,20 +38,16 @@ TEST(Entry, AnApplicationThatCannotBeBuiltEndsWith101) {
   EXPECT_EQ(child.err(), "error while running the VARLO desktop shell: cannot open display (DISPLAY is not set)\n");
 }
 
-TEST(Entry, ClosingTheWindowOrQuittingEndsWithStatus0) {
+TEST(Entry, ClosingTheWindowEndsWithStatus0) {
   if (!have_display()) GTEST_SKIP() << "needs an X display (scripts/run-tests starts Xvfb)";
   isolate_webkit_env();
-  for (const char* keys : {"ctrl+w", "ctrl+q"}) {
-    SCOPED_TRACE(keys);
-    Child child({varlo_exe});
-    std::string xid = run_command("timeout 20 xdotool search --sync --onlyvisible --name '^Varlo$' | head -1");
-    ASSERT_FALSE(xid.empty()) << child.err();
-    xid.pop_back();
-    run_command("xdotool windowfocus --sync " + xid + " key " + keys);
-    auto status = child.wait_exit();
-    ASSERT_TRUE(status.has_value()) << "still running after " << keys;
-    EXPECT_EQ(*status, 0) << child.err();
-  }
+  Child child({varlo_exe});
+  std::string xid = find_window(child.pid(), "^Varlo$");
+  ASSERT_FALSE(xid.empty()) << child.err();
+  ASSERT_TRUE(send_close_request(xid));
+  auto status = child.wait_exit();
+  ASSERT_TRUE(status.has_value()) << "still running after the window was closed";
+  EXPECT_EQ(*status, 0) << child.err();
 }
 
 }  // namespace

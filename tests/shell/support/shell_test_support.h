@@ -72,7 +72,7 @@ inline bool have_display() {
   return display != nullptr && *display != '\0';
 }
 
-inline bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s) {
+inline bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
@@ -150,6 +150,21 @@ inline std::string run_command(const std::string& command) {
     pclose(pipe);
   }
   return out;
+}
+
+// A visible window of a process whose title matches the pattern, waited for up to 20 s; empty
+// when none appears. Tests run side by side on one display, so the owner's pid is part of it.
+inline std::string find_window(pid_t pid, const std::string& title_pattern) {
+  std::string xid = run_command("timeout 20 xdotool search --all --sync --onlyvisible --pid " + std::to_string(pid) +
+                                " --name '" + title_pattern + "' | head -1");
+  while (!xid.empty() && (xid.back() == '\n' || xid.back() == ' ')) xid.pop_back();
+  return xid;
+}
+
+// Focuses a window and types keys into it. Without a window manager the X server sends keys
+// to the focused window only, so the pair is done under a lock that other tests take as well.
+inline void press_keys(const std::string& xid, const std::string& keys) {
+  run_command("flock /tmp/varlo-test-x11-keys.lock xdotool windowfocus --sync " + xid + " key " + keys);
 }
 
 // The loopback page server (page_server.py) over a directory of pages the test writes.

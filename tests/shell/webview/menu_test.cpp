@@ -89,3 +89,27 @@ TEST_F(ShellTest, MenuHasTheDefaultSubmenusItemsAndShortcutsAndAboutNamesTheProd
 
 }  // namespace
 }  // namespace varlo::testing
+
+namespace varlo::testing {
+namespace {
+
+TEST_F(ShellTest, QuitEndsTheRunWithStatus0) {
+  server_.page("index.html", "<!doctype html>listings");
+  std::atomic<bool> quit_sent{false};
+  auto builder = app::make_builder();
+  builder.setup([&](shell::App& app) -> Result<void> {
+    // From the event loop, as the menu item or its shortcut would.
+    bool posted = app.post_to_main([] {
+      g_action_group_activate_action(G_ACTION_GROUP(g_application_get_default()), "quit", nullptr);
+    });
+    quit_sent = posted;
+    return {};
+  });
+  auto status = builder.run_return(context_for(server_.url("index.html")));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(quit_sent);
+  EXPECT_EQ(*status, 0);
+}
+
+}  // namespace
+}  // namespace varlo::testing

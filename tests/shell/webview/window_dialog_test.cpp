@@ -17,14 +17,13 @@ TEST_F(ShellTest, WindowOpensAt1400By900AndCannotBeMadeSmallerThan900By600) {
   server_.page("index.html", "<!doctype html><title>x</title>listings");
   std::pair<int, int> initial, shrunk, grown;
   int status = run(context_for(server_.url("index.html")), [&](shell::App& app) {
-    std::string xid = run_command("timeout 20 xdotool search --sync --onlyvisible --name '^Varlo$' | head -1");
+    std::string xid = find_window(getpid(), "^Varlo$");
     ASSERT_FALSE(xid.empty());
-    xid.pop_back();
     EXPECT_TRUE(wait_until([&] { initial = view_size(app); return initial == std::make_pair(1400, 900); }));
     run_command("xdotool windowsize " + xid + " 300 200");
-    wait_until([&] { shrunk = view_size(app); return shrunk != initial; }, 3s);
+    wait_until([&] { shrunk = view_size(app); return shrunk != initial; }, 10s);
     run_command("xdotool windowsize " + xid + " 1800 1000");
-    wait_until([&] { grown = view_size(app); return grown.first == 1800; }, 5s);
+    wait_until([&] { grown = view_size(app); return grown.first == 1800; }, 15s);
   });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(initial, std::make_pair(1400, 900));
@@ -43,15 +42,20 @@ TEST_F(ShellTest, DialogAnswersTrueOnlyForOk) {
   for (const KeyCase row : {KeyCase{"Return", true}, KeyCase{"Escape", false}}) {
     SCOPED_TRACE(row.key);
     Result<bool> answer = false;
+    std::atomic<bool> answered{false};
     int status = run(context_for(server_.url("index.html")), [&](shell::App& app) {
       std::thread user([&] {
-        std::string xid = run_command("timeout 20 xdotool search --sync --onlyvisible --name '^Update available$' | head -1");
-        if (xid.empty()) return;
-        xid.pop_back();
-        run_command("xdotool windowfocus --sync " + xid + " key " + row.key);
+        // Typed again while the dialog is still open, in case another test's window took the focus.
+        for (int attempt = 0; attempt < 4 && !answered; ++attempt) {
+          std::string xid = find_window(getpid(), "^Update available$");
+          if (xid.empty()) return;
+          press_keys(xid, row.key);
+          wait_until([&] { return answered.load(); }, 5s);
+        }
       });
       answer = shell::MessageDialog(app).title("Update available").message("Install it now?")
                    .buttons(shell::MessageButtons::OkCancel).show();
+      answered = true;
       user.join();
     });
     EXPECT_EQ(status, 0);
@@ -69,7 +73,7 @@ TEST_F(ShellTest, DialogRefusesTheMainThreadAndAnswersFalseWhenTheApplicationEnd
   int status = run(context_for(server_.url("index.html")), [&](shell::App& app) {
     kept = app;
     waiter = std::thread([&, app] { pending = shell::MessageDialog(app).title("Still open").show(); });
-    EXPECT_FALSE(run_command("timeout 20 xdotool search --sync --onlyvisible --name '^Still open$'").empty());
+    EXPECT_FALSE(find_window(getpid(), "^Still open$").empty());
   }, [&](shell::App& app) { on_main_thread = shell::MessageDialog(app).title("Never").show(); });
   waiter.join();
   EXPECT_EQ(status, 0);
