@@ -48,8 +48,8 @@ void on_page_load(const varlo::shell::WebView& view, const varlo::shell::PageLoa
 }
 
 varlo::Result<void> on_setup(varlo::shell::App& app) {
-  auto handle = varlo::updater::make_app_handle(app);
-  app.spawn([handle] { start_update_flow(handle); });
+  // The task owns its own handle to the application; nobody waits for it.
+  app.spawn([task_app = app] { check_for_update(task_app); });
   return {};
 }
 

@@ -70,6 +70,4 @@ void check_for_update(shell::App app) {
   updater::restart(app.args());
 }
 
-void start_update_flow(const varlo::updater::AppHandlePtr& /*app*/) {}
-
 }  // namespace varlo::app

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "varlo/shell/app.h"
-#include "varlo/updater/app_handle.h"
 
 namespace varlo::app {
 
@@ -10,8 +9,5 @@ namespace varlo::app {
 // standard error for a failure, and after the user's consent also a dialog. Runs on a worker
 // thread of the shell's task pool; never on the main thread (its dialogs block).
 void check_for_update(varlo::shell::App app);
-
-// Kept until the entry calls check_for_update directly.
-void start_update_flow(const varlo::updater::AppHandlePtr& app);
 
 }  // namespace varlo::app
