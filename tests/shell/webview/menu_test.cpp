@@ -113,3 +113,38 @@ TEST_F(ShellTest, QuitEndsTheRunWithStatus0) {
 
 }  // namespace
 }  // namespace varlo::testing
+
+namespace varlo::testing {
+namespace {
+
+TEST_F(ShellTest, EditItemsActOnThePage) {
+  server_.page("index.html", R"(<!doctype html><textarea id="t">abc</textarea><script>
+    var t = document.getElementById('t');
+    t.focus();
+    setInterval(function () { document.title = 'v=' + t.value; }, 50);
+  </script>)");
+  auto title_is = [](const shell::App& app, const std::string& expected) {
+    return wait_until([&] {
+      return on_main(app, [] {
+        const char* t = webkit_web_view_get_title(main_web_view());
+        return std::string(t != nullptr ? t : "");
+      }) == expected;
+    }, 10s);
+  };
+  auto activate = [](const shell::App& app, const char* action) {
+    on_main(app, [action] { g_action_group_activate_action(G_ACTION_GROUP(g_application_get_default()), action, nullptr); });
+  };
+  int status = run(context_for(server_.url("index.html")), [&](shell::App& app) {
+    ASSERT_TRUE(title_is(app, "v=abc"));
+    activate(app, "select-all");
+    activate(app, "cut");
+    EXPECT_TRUE(title_is(app, "v="));
+    activate(app, "paste");
+    activate(app, "paste");
+    EXPECT_TRUE(title_is(app, "v=abcabc"));
+  });
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace varlo::testing
