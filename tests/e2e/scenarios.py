@@ -86,6 +86,9 @@ class World:
 
     def start(self):
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        # GLib resolves with AI_ADDRCONFIG, which finds no IPv4 name while the only addresses are
+        # loopback ones: give lo one more (a documentation address; nothing is ever sent to it).
+        subprocess.run(["ip", "addr", "add", "192.0.2.1/32", "dev", "lo"], check=True)
         hosts = self.run_dir / "hosts"
         hosts.write_text(f"127.0.0.1 localhost {self.state['site_host']} {self.state['update_host']}\n"
                          "::1 localhost\n")
@@ -151,8 +154,8 @@ class World:
         lines = self.requests_file.read_text().splitlines()
         return [json.loads(line) for line in lines if line.strip()]
 
-    def request_count(self, prefix):
-        return sum(1 for r in self.requests() if r["path"].startswith(prefix))
+    def request_count(self, prefix, since=0):
+        return sum(1 for r in self.requests()[since:] if r["path"].startswith(prefix))
 
 
 class DialogWatcher(threading.Thread):
@@ -217,6 +220,7 @@ class Scenario:
         self.stderr_path = self.dir / "stderr.txt"
         self.watcher = DialogWatcher(world.display)
         self.proc = None
+        self.first_request = len(world.requests())  # the server's log is shared by all scenarios
 
     def start(self):
         env = {
@@ -249,9 +253,12 @@ class Scenario:
         return [line for line in text.splitlines()
                 if line.startswith(("update ", "updater ", "failed to restart"))]
 
-    def wait_marker(self, since=0):
+    def requests_since_start(self, prefix):
+        return self.world.request_count(prefix, self.first_request)
+
+    def wait_marker(self):
         def seen():
-            hits = [r["path"] for r in self.world.requests()[since:] if r["path"].startswith("/marker")]
+            hits = [r["path"] for r in self.world.requests()[self.first_request:] if r["path"].startswith("/marker")]
             return hits if any("when=later" in h for h in hits) else None
         hits = wait_until(seen, 60, "the listings page's marker reports")
         for when in ("inline", "load", "later"):
@@ -335,8 +342,7 @@ def update_accepted(world, sc):
     check(tree_digest(sc.bundle) == staging_digest, "the bundle on disk is not the new release")
     check(sc.temp_leftovers() == [], f"temporary directories left: {sc.temp_leftovers()}")
     # The new version reads the same manifest and is not offered it again.
-    before = world.request_count(world.state["manifest_path"])
-    wait_until(lambda: world.request_count(world.state["manifest_path"]) > before or None, 60,
+    wait_until(lambda: sc.requests_since_start(world.state["manifest_path"]) >= 2 or None, 60,
                "the relaunched version's release check")
     time.sleep(3)
     check(sc.watcher.titles() == ["Update available"], f"dialogs seen: {sc.watcher.titles()}")
@@ -363,7 +369,7 @@ def update_declined(world, sc):
     press(world.display, sc.wait_dialog("Update available"), "Escape")
     time.sleep(2)
     check(sc.proc.poll() is None, "the application ended after the decline")
-    check(world.request_count(world.state["release_dir_path"] + "/" + world.state["archive_name"]) == 0,
+    check(sc.requests_since_start(world.state["release_dir_path"] + "/" + world.state["archive_name"]) == 0,
           "the archive was requested after a decline")
     status = sc.quit_app(sc.wait_exit)
     check(status == 0, f"exit status {status}")
@@ -427,7 +433,7 @@ def quit_during_download(world, sc):
     sc.wait_marker()
     press(world.display, sc.wait_dialog("Update available"), "Return")
     archive_path = world.state["release_dir_path"] + "/" + world.state["archive_name"]
-    wait_until(lambda: world.request_count(archive_path) > 0 or None, 30, "the archive request")
+    wait_until(lambda: sc.requests_since_start(archive_path) > 0 or None, 30, "the archive request")
     time.sleep(0.5)
     status = sc.quit_app(sc.wait_exit)
     check(status == 0, f"exit status {status}")
