@@ -33,6 +33,22 @@ std::int64_t clamp_time(std::int64_t t, std::optional<std::int64_t> clamp) {
   return clamp && t > *clamp ? *clamp : t;
 }
 
+// The names in a folder, sorted, so that the archive lists its entries in a fixed order.
+Result<std::vector<std::string>> sorted_names(const fs::path& folder, const std::string& what) {
+  std::unique_ptr<DIR, DirClose> dir(::opendir(folder.c_str()));
+  if (!dir) return fail("cannot read " + what + " " + describe_errno(folder, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* d = ::readdir(dir.get())) {
+    const std::string name = d->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+    errno = 0;
+  }
+  if (errno != 0) return fail("cannot read " + what + " " + describe_errno(folder, errno));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 Result<void> add_entry(const fs::path& source, const std::string& path, std::optional<std::int64_t> clamp,
                        std::vector<BundleEntry>& out) {
   struct stat st {};
@@ -65,18 +81,9 @@ Result<void> add_entry(const fs::path& source, const std::string& path, std::opt
   out.push_back(std::move(entry));
   if (!is_dir) return {};
 
-  std::unique_ptr<DIR, DirClose> dir(::opendir(source.c_str()));
-  if (!dir) return fail("cannot read the folder " + describe_errno(source, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* d = ::readdir(dir.get())) {
-    const std::string name = d->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-    errno = 0;
-  }
-  if (errno != 0) return fail("cannot read the folder " + describe_errno(source, errno));
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
+  auto names = sorted_names(source, "the folder");
+  if (!names) return tl::unexpected(names.error());
+  for (const std::string& name : *names) {
     if (auto added = add_entry(source / name, path + "/" + name, clamp, out); !added) return added;
   }
   return {};
@@ -153,18 +160,9 @@ Result<std::vector<BundleEntry>> list_bundle(const fs::path& bundle, const std::
   top.perm = st.st_mode & 0777;
   top.mtime = clamp_time(st.st_mtim.tv_sec, mtime_clamp);
   entries.push_back(top);
-  std::unique_ptr<DIR, DirClose> dir(::opendir(bundle.c_str()));
-  if (!dir) return fail("cannot read the bundle " + describe_errno(bundle, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* d = ::readdir(dir.get())) {
-    const std::string name = d->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-    errno = 0;
-  }
-  if (errno != 0) return fail("cannot read the bundle " + describe_errno(bundle, errno));
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
+  auto names = sorted_names(bundle, "the bundle");
+  if (!names) return tl::unexpected(names.error());
+  for (const std::string& name : *names) {
     if (auto added = add_entry(bundle / name, top_name + "/" + name, mtime_clamp, entries); !added)
       return tl::unexpected(added.error());
   }
