@@ -21,7 +21,12 @@ TEST_F(ShellTest, WindowOpensAt1400By900AndCannotBeMadeSmallerThan900By600) {
     ASSERT_FALSE(xid.empty());
     EXPECT_TRUE(wait_until([&] { initial = view_size(app); return initial == std::make_pair(1400, 900); }));
     run_command("xdotool windowsize " + xid + " 300 200");
-    wait_until([&] { shrunk = view_size(app); return shrunk != initial; }, 10s);
+    // Without a window manager the X server takes the smaller size first and GTK then restores
+    // its minimum, so a transient allocation below it may be seen: wait for the settled size.
+    wait_until([&] {
+      shrunk = view_size(app);
+      return shrunk != initial && shrunk.first >= 900 && shrunk.second >= 600;
+    }, 10s);
     run_command("xdotool windowsize " + xid + " 1800 1000");
     wait_until([&] { grown = view_size(app); return grown.first == 1800; }, 15s);
   });
