@@ -268,15 +268,18 @@ int idn2_label(const std::string& label, std::string& out) {
 
 // libidn2 always applies the IDNA2008 hyphen rules (no leading or trailing '-', no "--" at the third
 // and fourth place), which the URL Standard turns off. So such a label is converted with its hyphens
-// replaced by a digit that it lacks: punycode encodes where non-ASCII code points go, not what the
-// ASCII ones are, so putting the hyphens back into the ASCII part gives the label's true encoding.
-// The swap is only trusted when that digit occurs in the ASCII part exactly as often as '-' did.
+// replaced by an ASCII character that it lacks (a digit, else punctuation a host may hold; none of
+// them changes under mapping or normalisation): punycode encodes where non-ASCII code points go,
+// not what the ASCII ones are, so putting the hyphens back into the ASCII part gives the label's
+// true encoding. The swap is only trusted when that character occurs in the ASCII part exactly as
+// often as '-' did.
 int idn2_label_ignoring_hyphen_rules(const std::string& label, std::string& out) {
+  static constexpr std::string_view kStandIns = "0123456789_!$&'()*+,;=~";
   const auto hyphens = static_cast<std::size_t>(std::count(label.begin(), label.end(), '-'));
-  for (char digit = '0'; digit <= '9'; ++digit) {
-    if (label.find(digit) != std::string::npos) continue;
+  for (const char stand_in : kStandIns) {
+    if (label.find(stand_in) != std::string::npos) continue;
     std::string swapped = label;
-    std::replace(swapped.begin(), swapped.end(), '-', digit);
+    std::replace(swapped.begin(), swapped.end(), '-', stand_in);
     std::string converted;
     const int rc = idn2_label(swapped, converted);
     if (rc != IDN2_OK) return rc;
@@ -288,11 +291,11 @@ int idn2_label_ignoring_hyphen_rules(const std::string& label, std::string& out)
       end = last < begin ? begin : last;
     }
     if (static_cast<std::size_t>(std::count(converted.begin() + static_cast<std::ptrdiff_t>(begin),
-                                            converted.begin() + static_cast<std::ptrdiff_t>(end), digit)) != hyphens) {
+                                            converted.begin() + static_cast<std::ptrdiff_t>(end), stand_in)) != hyphens) {
       continue;
     }
     std::replace(converted.begin() + static_cast<std::ptrdiff_t>(begin),
-                 converted.begin() + static_cast<std::ptrdiff_t>(end), digit, '-');
+                 converted.begin() + static_cast<std::ptrdiff_t>(end), stand_in, '-');
     out = std::move(converted);
     return IDN2_OK;
   }
@@ -376,6 +379,15 @@ std::optional<std::string> punycode_decode(std::string_view input) {
   return utf8;
 }
 
+// A label without the "xn--" prefix: libidn2's conversion, without the hyphen rules when those are
+// all that it objects to.
+int unicode_label_to_ascii(const std::string& label, std::string& out) {
+  const int rc = idn2_label(label, out);
+  if (rc != IDN2_2HYPHEN && rc != IDN2_HYPHEN_STARTEND) return rc;
+  const int retry = idn2_label_ignoring_hyphen_rules(label, out);
+  return retry == IDN2_2HYPHEN || retry == IDN2_HYPHEN_STARTEND ? rc : retry;
+}
+
 // An "xn--" label that libidn2 refuses only for the hyphen rules or for ASCII outside letters,
 // digits and hyphens: it is valid when it decodes to a label with some non-ASCII code point whose
 // encoding (as above) gives the label back.
@@ -388,7 +400,7 @@ int ace_label_by_reencoding(const std::string& label, std::string& out) {
     return IDN2_PUNYCODE_BAD_INPUT;
   }
   std::string encoded;
-  if (const int again = idn2_label_ignoring_hyphen_rules(*unicode, encoded); again != IDN2_OK) return again;
+  if (const int again = unicode_label_to_ascii(*unicode, encoded); again != IDN2_OK) return again;
   if (encoded != lowered) return IDN2_PUNYCODE_BAD_INPUT;
   out = std::move(encoded);
   return IDN2_OK;
@@ -398,17 +410,15 @@ int ace_label_by_reencoding(const std::string& label, std::string& out) {
 Result<std::string> idna_label_to_ascii(std::string_view label) {
   const std::string input(label);
   std::string out;
-  int rc = idn2_label(input, out);
-  if (rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND) {
-    if (!starts_with_ace_prefix(input)) {
-      const int retry = idn2_label_ignoring_hyphen_rules(input, out);
-      if (retry == IDN2_OK || (retry != IDN2_2HYPHEN && retry != IDN2_HYPHEN_STARTEND)) rc = retry;
-    } else if (ace_label_by_reencoding(input, out) == IDN2_OK) {
-      rc = IDN2_OK;
-    }
-  } else if ((rc == IDN2_ALABEL_ROUNDTRIP_FAILED || rc == IDN2_PUNYCODE_BAD_INPUT) && starts_with_ace_prefix(input) &&
-             ace_label_by_reencoding(input, out) == IDN2_OK) {
-    rc = IDN2_OK;
+  int rc = 0;
+  if (!starts_with_ace_prefix(input)) {
+    rc = unicode_label_to_ascii(input, out);
+  } else {
+    rc = idn2_label(input, out);
+    const bool refused_for_rules_the_standard_lifts = rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND ||
+                                                      rc == IDN2_ALABEL_ROUNDTRIP_FAILED ||
+                                                      rc == IDN2_PUNYCODE_BAD_INPUT;
+    if (refused_for_rules_the_standard_lifts && ace_label_by_reencoding(input, out) == IDN2_OK) rc = IDN2_OK;
   }
   if (rc != IDN2_OK) return fail(std::string("invalid international domain name: ") + idn2_strerror(rc));
   return out;

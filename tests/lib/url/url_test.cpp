@@ -120,6 +120,22 @@ TEST(Url, InvalidUtf8BecomesReplacementCharacters) {
             "http://h/%EF%BF%BD%EF%BF%BD?%EF%BF%BD#%EF%BF%BD%EF%BF%BD%EF%BF%BD");
 }
 
+// Labels with ASCII that IDNA2008 refuses but the Standard allows (hyphens anywhere, punctuation),
+// beside every digit: the href must read back to itself, as a release manifest written from a
+// parsed URL is read again. Expected forms are Node's.
+TEST(Url, InternationalHostsReadBackToThemselves) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"https://\u0457\u0455)0123456789/", "https://xn--)0123456789-mvjza/"},
+      {"https://-\u00fc_0123456789-/", "https://xn---_0123456789--wob/"},
+      {"https://b\u00fc-(0123456789)/", "https://xn--b-(0123456789)-gsb/"},
+  };
+  for (const auto& [input, href] : cases) {
+    SCOPED_TRACE(std::string(input));
+    EXPECT_EQ(parsed(input).href(), href);
+    EXPECT_EQ(parsed(href).href(), href);
+  }
+}
+
 TEST(Url, EqualityComparesTheSerialisation) {
   EXPECT_EQ(parsed("HTTP://Example.com:80/a/../b"), parsed("http://example.com/b"));
   EXPECT_FALSE(parsed("http://example.com/b") == parsed("http://example.com/b/"));
