@@ -37,10 +37,15 @@ void fuzz_public_key(std::string_view text) {
 void fuzz_signature(std::string_view text) {
   auto sig = ms::read_signature_file(text);
   if (!sig) return;
-  auto again = ms::read_signature_file(ms::write_signature_file(*sig));
-  check(again && again->algorithm == sig->algorithm && again->key_id == sig->key_id &&
-        again->signature == sig->signature && again->trusted_comment == sig->trusted_comment &&
-        again->global_signature == sig->global_signature);
+  // A line may end in "\r\r\n", leaving a carriage return in a comment that no file written with
+  // one line per comment can give back; signing refuses such comments, so only others are written.
+  const bool writable = (sig->untrusted_comment + sig->trusted_comment).find('\r') == std::string::npos;
+  if (writable) {
+    auto again = ms::read_signature_file(ms::write_signature_file(*sig));
+    check(again && again->algorithm == sig->algorithm && again->key_id == sig->key_id &&
+          again->signature == sig->signature && again->trusted_comment == sig->trusted_comment &&
+          again->global_signature == sig->global_signature);
+  }
   // A random signature must never verify against a key of our own.
   static const auto keys = ms::generate_key_pair();
   ms::Signature forged = *sig;
