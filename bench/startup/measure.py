@@ -128,10 +128,15 @@ def main():
                                    "--app=URL"]))
     else:
         print("Chromium: not installed here; not measured", flush=True)
+    # Rounds take the programs in turn, so that a drift of the machine during the run (caches,
+    # other load) reaches all of them alike.
+    runs = {name: [] for name, _ in peers}
+    for _ in range(RUNS):
+        for name, argv in peers:
+            runs[name].append(run_once(argv, port))
     results = {}
-    for name, argv in peers:
-        runs = [run_once(argv, port) for _ in range(RUNS)]
-        res = tuple(median([r[i] for r in runs]) for i in range(4))
+    for name, _ in peers:
+        res = tuple(median([r[i] for r in runs[name]]) for i in range(4))
         results[name] = res
         fmt = lambda v, unit="s": "n/a" if v is None else (f"{v:.3f} s" if unit == "s" else f"{v:.0f} MiB")
         print(f"{name:12} first script {fmt(res[0])}, first commit {fmt(res[1])}, load finished {fmt(res[2])}, "
