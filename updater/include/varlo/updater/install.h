@@ -24,7 +24,7 @@ namespace varlo::updater {
 // The unpacking step alone: every entry's path minus its first component, below the existing
 // directory `destination`. Refuses anything that would land outside it. On failure the
 // caller owns the half-written directory.
-[[nodiscard]] Result<void> unpack_archive(std::span<const std::uint8_t> archive,
+[[nodiscard]] Result<void> unpack_archive(std::span<const std::uint8_t> bytes,
                                           const std::filesystem::path& destination);
 
 }  // namespace varlo::updater
