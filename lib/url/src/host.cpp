@@ -290,12 +290,10 @@ int idn2_label_ignoring_hyphen_rules(const std::string& label, std::string& out)
       const auto last = converted.rfind('-');
       end = last < begin ? begin : last;
     }
-    if (static_cast<std::size_t>(std::count(converted.begin() + static_cast<std::ptrdiff_t>(begin),
-                                            converted.begin() + static_cast<std::ptrdiff_t>(end), stand_in)) != hyphens) {
-      continue;
-    }
-    std::replace(converted.begin() + static_cast<std::ptrdiff_t>(begin),
-                 converted.begin() + static_cast<std::ptrdiff_t>(end), stand_in, '-');
+    const auto ascii_begin = converted.begin() + static_cast<std::ptrdiff_t>(begin);
+    const auto ascii_end = converted.begin() + static_cast<std::ptrdiff_t>(end);
+    if (static_cast<std::size_t>(std::count(ascii_begin, ascii_end, stand_in)) != hyphens) continue;
+    std::replace(ascii_begin, ascii_end, stand_in, '-');
     out = std::move(converted);
     return IDN2_OK;
   }
