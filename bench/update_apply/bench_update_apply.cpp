@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "durable.h"
+#include "varlo/updater/install.h"
 #include "varlo/updater/signature.h"
 #include "varlo/updater/updater.h"
 
@@ -222,7 +224,30 @@ class Bench {
     return {fetched + install, fetched, install, verify};
   }
 
-  // Returns {total, curl, minisign, bsdtar, rm, mv}.
+  // The two ways of bringing an unpacked tree to the disk, each on a fresh unpack of the
+  // archive (unpacking and the clean-up are off the clock). Returns {syncfs, fsync per entry}.
+  std::vector<double> sync_modes(bool per_entry_first) {
+    auto bytes = update_->download();
+    if (!bytes) die("download failed: " + bytes.error().message());
+    std::vector<double> out(2);
+    for (int k = 0; k < 2; ++k) {
+      const bool per_entry = (k == 0) == per_entry_first;
+      std::string temp = (o_.scratch / "sync-XXXXXX").string();
+      if (::mkdtemp(temp.data()) == nullptr) die("mkdtemp failed");
+      sync_file_system(o_.scratch);
+      if (!varlo::updater::unpack_archive(bytes->bytes(), temp)) die("unpack failed");
+      const auto start = Clock::now();
+      auto synced = varlo::updater::detail::sync_tree(
+          temp, per_entry ? varlo::updater::detail::SyncMode::PerEntry : varlo::updater::detail::SyncMode::FileSystem);
+      out[per_entry ? 1 : 0] = seconds_since(start);
+      if (!synced) die("sync failed: " + synced.error().message);
+      fs::remove_all(temp);
+      sync_file_system(o_.scratch);
+    }
+    return out;
+  }
+
+  // Returns {total, curl, minisign, bsdtar, rm, mv, sync}.
   std::vector<double> peer() {
     const fs::path file = o_.scratch / "update.tar.gz";
     const auto start = Clock::now();
@@ -239,6 +264,8 @@ class Bench {
     step({"bsdtar", "-xzf", file.string(), "-C", temp});
     step({"rm", "-rf", bundle_.string()});
     step({"mv", (fs::path(temp) / bundle_.filename()).string(), bundle_.string()});
+    // The fair peer of a durable installation: everything on the disk before it counts as done.
+    step({"sync"});
     const double total = seconds_since(start);
     // Not timed: ours neither writes the archive nor leaves an empty directory to remove.
     fs::remove(file);
@@ -305,8 +332,8 @@ int main(int argc, char** argv) {
       } else {
         peer_rows.push_back(bench.peer());
         const auto& r = peer_rows.back();
-        std::printf("round %d peer: %.3f s (curl %.3f, minisign %.3f, bsdtar %.3f, rm %.3f, mv %.3f)\n", i + 1, r[0],
-                    r[1], r[2], r[3], r[4], r[5]);
+        std::printf("round %d peer: %.3f s (curl %.3f, minisign %.3f, bsdtar %.3f, rm %.3f, mv %.3f, sync %.3f)\n",
+                    i + 1, r[0], r[1], r[2], r[3], r[4], r[5], r[6]);
       }
       std::fflush(stdout);
     }
@@ -316,11 +343,11 @@ int main(int argc, char** argv) {
   const auto o = column_medians(ours_rows);
   const auto p = column_medians(peer_rows);
   std::printf("medians of %d rounds (each figure its own median, so the steps need not add up):\n", rounds);
-  std::printf("  ours: %.3f s = download+verify %.3f + install (unpack, swap, old bundle removed) %.3f\n", o[0], o[1],
-              o[2]);
+  std::printf("  ours: %.3f s = download+verify %.3f + install (unpack, sync, swap, old bundle removed) %.3f\n", o[0],
+              o[1], o[2]);
   std::printf("        the signature check alone, off the clock: %.3f s\n", o[3]);
-  std::printf("  peer: %.3f s = curl %.3f + minisign %.3f + bsdtar %.3f + rm %.3f + mv %.3f\n", p[0], p[1], p[2],
-              p[3], p[4], p[5]);
+  std::printf("  peer: %.3f s = curl %.3f + minisign %.3f + bsdtar %.3f + rm %.3f + mv %.3f + sync %.3f\n", p[0],
+              p[1], p[2], p[3], p[4], p[5], p[6]);
   // Rounds pair one run of each side close in time; their ratios show how much of a median's
   // difference is noise from the rest of the machine.
   std::vector<double> ratios;
@@ -333,6 +360,19 @@ int main(int argc, char** argv) {
   std::printf("peak RSS: ours %.1f MiB (before the first round %.1f MiB); largest peer tool %.1f MiB\n",
               static_cast<double>(ours_peak_kib) / 1024.0, static_cast<double>(baseline_kib) / 1024.0,
               static_cast<double>(bench.peer_peak_kib()) / 1024.0);
+  std::vector<std::vector<double>> sync_rows;
+  for (int i = 0; i < rounds; ++i) sync_rows.push_back(bench.sync_modes(i % 2 == 1));
+  std::vector<double> syncfs_times, per_entry_times;
+  for (const auto& r : sync_rows) {
+    syncfs_times.push_back(r[0]);
+    per_entry_times.push_back(r[1]);
+  }
+  std::printf("bringing the unpacked tree to the disk: syncfs %.3f s (%.3f-%.3f), fsync per file and folder %.3f s "
+              "(%.3f-%.3f)\n",
+              median(syncfs_times), *std::min_element(syncfs_times.begin(), syncfs_times.end()),
+              *std::max_element(syncfs_times.begin(), syncfs_times.end()), median(per_entry_times),
+              *std::min_element(per_entry_times.begin(), per_entry_times.end()),
+              *std::max_element(per_entry_times.begin(), per_entry_times.end()));
   std::printf("bench update_apply: ours %.3f s, peer pipeline %.3f s, ratio %.2f (target <= 1.0)\n", o[0], p[0],
               o[0] / p[0]);
   return 0;

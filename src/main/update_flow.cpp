@@ -67,7 +67,11 @@ void check_for_update(shell::App app) {
     if (!installed) return report_install_failure(app, installed.error());
   }
 
-  updater::restart(app.args());
+  // Returns only when the new version could not be started; the old one keeps running.
+  const std::string why = updater::restart(app.args());
+  report_line("update installed, but the new version could not be started: " + why);
+  ask(app, "Update failed", "Update installed, but the new version could not be started: " + why,
+      shell::MessageButtons::Ok);
 }
 
 }  // namespace varlo::app

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "app_shared.h"
+#include "varlo/updater/bundle_location.h"
 
 namespace varlo::shell {
 
@@ -17,12 +18,9 @@ bool App::is_main_thread() const { return std::this_thread::get_id() == shared_-
 
 const std::vector<std::string>& App::args() const { return shared_->args; }
 
-Result<std::filesystem::path, IoError> App::executable_path() const {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return tl::unexpected(IoError::from(ec));
-  return path;
-}
+// The one starting executable path, captured before main: the updater builds from it and the
+// restart starts from it, so both always agree.
+Result<std::filesystem::path, IoError> App::executable_path() const { return updater::starting_executable_path(); }
 
 PackageKind App::package_kind() const {
   // Only an AppImage announces itself at run time; every other build runs as a plain executable.

@@ -1,10 +1,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "app_shared.h"
+#include "varlo/updater/bundle_location.h"
 
 namespace varlo::shell {
 
@@ -43,31 +42,12 @@ AppBuilder& AppBuilder::document_start_script(std::string source) {
 
 const std::vector<Plugin>& AppBuilder::plugins() const { return state_->plugins; }
 
-namespace {
-
-// The process arguments as the kernel recorded them, so that main need not pass argv along.
-std::vector<std::string> recorded_args() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  while (start < all.size()) {
-    auto end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  return args;
-}
-
-}  // namespace
-
 Result<int> AppBuilder::run_return(context::AppContext context) {
   auto shared = std::make_shared<App::Shared>(std::move(context), std::move(state_->plugins));
   shared->page_load = std::move(state_->page_load);
   shared->setup = std::move(state_->setup);
   shared->document_start_scripts = std::move(state_->document_start_scripts);
-  shared->args = recorded_args();
+  shared->args = updater::start_up_arguments();
   shared->main_thread = std::this_thread::get_id();
   state_ = std::make_unique<State>();
 

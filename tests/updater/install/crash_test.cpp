@@ -87,6 +87,12 @@ TEST_F(CrashTest, KilledInstallationsAlwaysLeaveAWholeBundle) {
   RecordProperty("kills", kills);
   EXPECT_EQ(losses, 0);
   EXPECT_GE(kills, 5) << "the kills should mostly land inside an installation";
+
+  // The next start sweeps what the killed installations left, here and beside the bundle.
+  updater::sweep_stale_temp_dirs(bundle());
+  EXPECT_TRUE(is_empty_dir(tmp()));
+  EXPECT_EQ(listing(apps()).count("d:Varlo.app"), 1u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(apps()), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -16,14 +16,13 @@ namespace varlo::test {
 // An elevated runner that must not be reached unless a test says so.
 class RefusingElevated final : public updater::ElevatedRunner {
  public:
-  varlo::Result<void> run(const std::string& command, const std::string& script) override {
+  varlo::Result<void> run(const updater::ElevatedCommand& command) override {
     ++calls;
-    last_command = command;
-    last_script = script;
+    last = command;
     return varlo::fail("refused by the test");
   }
   int calls = 0;
-  std::string last_command, last_script;
+  updater::ElevatedCommand last;
 };
 
 class InstallFixture : public ::testing::Test {

@@ -70,7 +70,7 @@ TEST_F(InstallTest, BackupHoldingTheOnlyCopyIsNeverDeleted) {
   EXPECT_EQ(read_text(kept[0] / "current_app/version"), "old");
 }
 
-TEST_F(InstallTest, TemporaryDirectoriesHaveTheirPrefixAndSixLettersOrDigits) {
+TEST_F(InstallTest, TemporaryDirectoriesHaveTheirPrefixTheOwnerAndSixLettersOrDigits) {
   std::vector<std::string> seen;
   updater::detail::set_swap_fault([&](SwapStep step) {
     if (step == SwapStep::Exchange) {
@@ -84,9 +84,10 @@ TEST_F(InstallTest, TemporaryDirectoriesHaveTheirPrefixAndSixLettersOrDigits) {
   for (const auto& [name, prefix] :
        {std::pair{seen[0], std::string("varlo-current-app-")}, std::pair{seen[1], std::string("varlo-updated-app-")}}) {
     SCOPED_TRACE(name);
-    ASSERT_EQ(name.size(), prefix.size() + 6);
-    EXPECT_EQ(name.substr(0, prefix.size()), prefix);
-    for (char c : name.substr(prefix.size())) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)));
+    const std::string owner = std::to_string(::getpid()) + "-";
+    ASSERT_EQ(name.size(), prefix.size() + owner.size() + 6);
+    EXPECT_EQ(name.substr(0, prefix.size() + owner.size()), prefix + owner);
+    for (char c : name.substr(prefix.size() + owner.size())) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)));
   }
 }
 
@@ -180,81 +181,63 @@ class ElevatedHandOverTest : public InstallTest {
   }
 };
 
-// Runs the privileged command as the test user, on a thread standing in for the main thread.
-class ShellElevated final : public updater::ElevatedRunner {
+// Records where and with what the administrator step was asked for.
+class RecordingElevated final : public updater::ElevatedRunner {
  public:
-  varlo::Result<void> run(const std::string& command, const std::string& script) override {
+  varlo::Result<void> run(const updater::ElevatedCommand& command) override {
     thread = std::this_thread::get_id();
-    EXPECT_EQ(script, updater::compose_applescript(command));
-    if (std::system(("/bin/sh -c " + shq(command)).c_str()) != 0) return varlo::fail("command failed");
-    return {};
+    last = command;
+    archive = read_text(command.arguments.at(2));
+    signature = read_text(command.arguments.at(3));
+    return varlo::fail("cancelled");
   }
   std::thread::id thread;
+  updater::ElevatedCommand last;
+  std::string archive, signature;
 };
 
-TEST_F(ElevatedHandOverTest, PostsTheCommandToTheMainThreadAndWaitsForIt) {
+TEST_F(ElevatedHandOverTest, WaitsForThePromptOnTheInstallingThreadAndLeavesTheMainThreadFree) {
   std::vector<std::string> lines;
   log::set_sink([&](log::Level, std::string_view, std::string_view text) { lines.emplace_back(text); },
                 log::Level::Debug);
-  ShellElevated shell;
-  std::thread main_thread;
-  updater::MainThreadRunner runner = [&](std::function<void()> job) {
-    main_thread = std::thread(std::move(job));
-    return true;
+  RecordingElevated prompt;
+  int posted = 0;
+  updater::MainThreadRunner runner = [&](std::function<void()>) { ++posted;
+    return false;
   };
-  auto result = updater::install_inner(new_version_archive(), bundle(), runner, shell);
-  main_thread.join();
+  const auto archive = new_version_archive();
+  const updater::SignedArchive signed_archive{archive, "c2lnbmF0dXJl"};
+  auto result = updater::install_inner(signed_archive, bundle(), runner, prompt);
   log::set_sink(nullptr, log::Level::Off);
-  ASSERT_TRUE(result) << result.error().message();
-  EXPECT_NE(shell.thread, std::this_thread::get_id());
-  EXPECT_EQ(read_text(bundle() / "version"), "new");
-  EXPECT_TRUE(is_empty_dir(tmp()));
+  expect_refusal(result);
+  EXPECT_EQ(prompt.thread, std::this_thread::get_id());
+  EXPECT_EQ(posted, 0) << "nothing waits on the main thread";
+  ASSERT_EQ(prompt.last.arguments.size(), 5u);
+  EXPECT_EQ(prompt.last.arguments[0], (bundle() / "Contents/Helpers/varlo-installer").string());
+  EXPECT_EQ(prompt.last.arguments[1], "--");
+  EXPECT_EQ(prompt.archive, std::string(archive.begin(), archive.end())) << "the archive as verified";
+  EXPECT_EQ(prompt.signature, "c2lnbmF0dXJl");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "app installation needs admin privileges"), lines.end());
 }
 
-TEST_F(ElevatedHandOverTest, EveryFailureOfTheHandOverGivesTheFixedMessage) {
-  std::vector<std::function<void()>> dropped;
-  const std::vector<std::pair<std::string, updater::MainThreadRunner>> rows = {
-      {"the event loop no longer runs", [](std::function<void()>) { return false; }},
-      {"the job is dropped unrun",
-       [](std::function<void()> job) {
-         auto gone = std::move(job);
-         return true;
-       }},
-      {"the administrator refuses", inline_runner_},
-      {"no runner", nullptr},
+TEST_F(ElevatedHandOverTest, EveryFailureGivesTheFixedMessageAndLeavesNothingBehind) {
+  struct Row {
+    std::string name;
+    std::string signature;
+    int calls;  // how often the prompt is shown
   };
-  for (const auto& [name, runner] : rows) {
-    SCOPED_TRACE(name);
-    expect_refusal(updater::install_inner(new_version_archive(), bundle(), runner, elevated_));
+  const std::vector<Row> rows = {
+      {"the administrator refuses", "c2ln", 1},
+      {"no signature to hand over", "", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    elevated_.calls = 0;
+    const auto archive = new_version_archive();
+    expect_refusal(updater::install_inner(updater::SignedArchive{archive, row.signature}, bundle(), inline_runner_,
+                                          elevated_));
+    EXPECT_EQ(elevated_.calls, row.calls);
   }
-  EXPECT_EQ(elevated_.calls, 1);
-}
-
-// The privileged command removed the bundle, then could not move the new one: the unpacked
-// copy is the only application left and stays where it is.
-class RemovesThenFails final : public updater::ElevatedRunner {
- public:
-  explicit RemovesThenFails(fs::path bundle) : bundle_(std::move(bundle)) {}
-  varlo::Result<void> run(const std::string&, const std::string&) override {
-    fs::remove_all(bundle_);
-    return varlo::fail("mv failed");
-  }
-
- private:
-  fs::path bundle_;
-};
-
-TEST_F(ElevatedHandOverTest, UnpackedCopyIsKeptWhenTheCommandFailedAfterRemovingTheBundle) {
-  RemovesThenFails elevated(bundle());
-  auto result = updater::install_inner(new_version_archive(), bundle(), inline_runner_, elevated);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "Failed to move the new app into place");
-  std::vector<fs::path> kept;
-  for (const auto& e : fs::directory_iterator(tmp())) kept.push_back(e.path());
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(kept[0].filename().string().rfind("varlo-updated-app-", 0), 0u);
-  EXPECT_EQ(read_text(kept[0] / "version"), "new");
 }
 
 }  // namespace

@@ -82,25 +82,63 @@ class StartingPath : public ::testing::Test {
   fs::path root_;
 };
 
+TEST(ReplaceableBundlePath, OnlyAnExecutableInNameAppContentsMacOsIsReplaceable) {
+  struct Row {
+    const char* executable;
+    const char* bundle;  // null: NoExtractPath
+  };
+  const Row rows[] = {
+      {"/Applications/Varlo.app/Contents/MacOS/varlo", "/Applications/Varlo.app"},
+      {"/Users/Ana Lima/Vär lo.app/Contents/MacOS/varlo", "/Users/Ana Lima/Vär lo.app"},
+      {"/usr/local/bin/varlo", nullptr},                     // outside any bundle: its folder is not the app's
+      {"/opt/varlo/bin/varlo", nullptr},
+      {"/x/Contents/MacOS-old/varlo", nullptr},              // text search would say /x
+      {"/x/y/Contents/MacOS/sub/varlo", nullptr},
+      {"/x/Varlo/Contents/MacOS/varlo", nullptr},            // the bundle folder must end in .app
+      {"/x/.app/Contents/MacOS/varlo", nullptr},             // and have a name before it
+      {"/x/Varlo.app/contents/macos/varlo", nullptr},
+      {"/Varlo.app/Contents/MacOS/varlo", "/Varlo.app"},
+      {"Varlo.app/Contents/MacOS/varlo", nullptr},           // not absolute
+      {"/Applications/Varlo.app/Contents/MacOS/", nullptr},  // no executable name
+      {"", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.executable);
+    auto bundle = replaceable_bundle_path(row.executable);
+    if (row.bundle != nullptr) {
+      ASSERT_TRUE(bundle.has_value()) << bundle.error().message();
+      EXPECT_EQ(bundle->string(), row.bundle);
+    } else {
+      ASSERT_FALSE(bundle.has_value()) << *bundle;
+      EXPECT_EQ(bundle.error().kind(), ErrorKind::NoExtractPath);
+    }
+  }
+}
+
 TEST_F(StartingPath, IsTheCanonicalPathWhenStartedWithoutLinks) {
-  const std::string expected = "ok " + probe().string() + "\nbundle " + (root_ / "real" / "bin").string() + "\n";
+  const std::string no_bundle = "replace Failed to determine updater package extract path.\n";
+  const std::string expected = "ok " + probe().string() + "\nbundle " + (root_ / "real" / "bin").string() + "\n" +
+                               no_bundle;
   struct Row {
     const char* how;
     std::string command;
+    std::string args;
   };
   const Row rows[] = {
-      {"absolute", quoted(probe())},
-      {"relative to the working directory", "cd " + quoted(root_ / "real") + " && ./bin/probe"},
-      {"with dot segments", "cd " + quoted(root_ / "real" / "bin") + " && ../bin/./probe"},
-      {"found on PATH", "PATH=" + quoted(root_ / "real" / "bin") + " probe"},
+      {"absolute", quoted(probe()), "args [" + probe().string() + "]\n"},
+      {"relative to the working directory", "cd " + quoted(root_ / "real") + " && ./bin/probe 'a b' ''",
+       "args [./bin/probe] [a b] []\n"},
+      {"with dot segments", "cd " + quoted(root_ / "real" / "bin") + " && ../bin/./probe", "args [../bin/./probe]\n"},
+      {"found on PATH", "PATH=" + quoted(root_ / "real" / "bin") + " probe --x", "args [probe] [--x]\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.how);
-    EXPECT_EQ(run(row.command), expected);
+    EXPECT_EQ(run(row.command), expected + row.args);
   }
-  EXPECT_EQ(run(quoted(root_ / "Varlo.app" / "Contents" / "MacOS" / "varlo")),
-            "ok " + (root_ / "Varlo.app/Contents/MacOS/varlo").string() + "\nbundle " + (root_ / "Varlo.app").string() +
-                "\n");
+  const fs::path in_bundle = root_ / "Varlo.app/Contents/MacOS/varlo";
+  EXPECT_EQ(run(quoted(in_bundle)), "ok " + in_bundle.string() + "\nbundle " + (root_ / "Varlo.app").string() +
+                                        "\nreplace " + (root_ / "Varlo.app").string() + "\nargs [" +
+                                        in_bundle.string() + "]\n");
 }
 
 TEST_F(StartingPath, IsUnavailableWhenAnyComponentIsASymbolicLinkAndTheMessageNamesIt) {

@@ -68,7 +68,10 @@ TEST(RestartDriver, Run) {
   varlo::log::set_sink([log_file](varlo::log::Level, std::string_view,
                                   std::string_view text) { std::ofstream(log_file, std::ios::app) << text << '\n'; },
                        varlo::log::Level::Error);
-  varlo::updater::restart(split_nul(read_file(args_file)));
+  // Returns only when nothing could be started: the reason goes to the log, for the tests.
+  const std::string why = varlo::updater::restart(split_nul(read_file(args_file)));
+  std::ofstream(log_file, std::ios::app) << "returned: " << why << '\n';
+  ::_exit(0);
 }
 
 const std::vector<std::string> start_args = {"/was/invoked/as", "--varlo-record", "a b", "", "it's",
@@ -198,12 +201,52 @@ TEST_F(RestartTest, StartsTheRunningExecutableWhenInfoPlistDoesNotNameOne) {
   }
 }
 
-TEST_F(RestartTest, ProgramThatCannotStartIsReportedAndTheProcessStillEndsWithZero) {
+TEST_F(RestartTest, BadCFBundleExecutableStartsNothingAndSaysWhy) {
+  struct Row {
+    std::string name, value, says;
+  };
+  const std::string single = "is not a single file name";
+  const std::string no_file = "names no executable file in ";
+  const std::vector<Row> rows = {
+      {"leads out of the bundle", "../../../../bin/echo", single},
+      {"absolute path", "/bin/echo", single},
+      {"empty", "", single},
+      {"a path below MacOS", "sub/other", single},
+      {"dot", ".", single},
+      {"dot dot", "..", single},
+      {"missing file", "missing", no_file},
+      {"not executable", "plain", no_file},
+      {"a folder", "sub", no_file},
+      {"a link to a program", "link", no_file},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root_ / "Varlo.app");
+    fs::remove(root_ / "log");
+    const fs::path exe = make_bundle();
+    write_file(exe.parent_path() / "plain", recorder_script);
+    fs::permissions(exe.parent_path() / "plain", fs::perms::owner_read | fs::perms::owner_write);
+    write_file(exe.parent_path() / "sub/other", recorder_script);
+    fs::create_symlink("other", exe.parent_path() / "link");
+    write_file(root_ / "Varlo.app/Contents/Info.plist",
+               xml_plist("<dict><key>CFBundleExecutable</key><string>" + row.value + "</string></dict>"));
+    EXPECT_EQ(run_application(exe), 0);
+    const std::string log = read_file(root_ / "log");
+    EXPECT_EQ(log.rfind("returned: CFBundleExecutable \"" + row.value + "\" in Info.plist ", 0), 0u) << log;
+    EXPECT_NE(log.find(row.says), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(record()));
+  }
+}
+
+TEST_F(RestartTest, ProgramThatCannotStartIsReportedAndNothingElseIsStarted) {
   const fs::path exe = make_bundle();
+  write_file(exe.parent_path() / "broken", "not a program");
+  fs::permissions(exe.parent_path() / "broken", fs::perms::owner_all);
   write_file(root_ / "Varlo.app/Contents/Info.plist",
-             xml_plist("<dict><key>CFBundleExecutable</key><string>missing</string></dict>"));
+             xml_plist("<dict><key>CFBundleExecutable</key><string>broken</string></dict>"));
   EXPECT_EQ(run_application(exe), 0);
-  EXPECT_EQ(read_file(root_ / "log"), "failed to restart app: No such file or directory\n");
+  EXPECT_EQ(read_file(root_ / "log"), "failed to restart app: Exec format error\nreturned: " +
+                                          (exe.parent_path() / "broken").string() + ": Exec format error\n");
   EXPECT_FALSE(fs::exists(record()));
 }
 

@@ -1,4 +1,5 @@
 #include "varlo/updater/bundle_location.h"
+#include "varlo/updater/install.h"
 #include "varlo/updater/updater.h"
 
 namespace varlo::updater {
@@ -79,8 +80,9 @@ Result<Updater> UpdaterBuilder::build() const {
   if (config_.endpoints.empty()) return fail(UpdaterError::no_endpoints());
   auto executable = app_->executable_path();
   if (!executable) return fail(UpdaterError::io_failure(executable.error()));
-  auto extract_path = extract_path_from_executable(*executable);
+  auto extract_path = replaceable_bundle_path(*executable);
   if (!extract_path) return fail(UpdaterError::no_extract_path());
+  sweep_stale_temp_dirs(*extract_path);
 
   Updater updater(current_version_);
   updater.endpoints_ = config_.endpoints;

@@ -1,11 +1,13 @@
 #include "varlo/updater/elevated.h"
 
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
+
+extern char** environ;
 
 namespace varlo::updater {
 
@@ -22,11 +24,6 @@ std::string quote_shell_word(std::string_view word) {
   return out;
 }
 
-std::string compose_replace_command(const std::filesystem::path& bundle, const std::filesystem::path& extract) {
-  const std::string target = quote_shell_word(bundle.native());
-  return "rm -rf " + target + " && mv -f " + quote_shell_word(extract.native()) + " " + target;
-}
-
 std::string compose_applescript(std::string_view shell_command) {
   std::string out = "do shell script \"";
   for (char c : shell_command) {
@@ -37,23 +34,47 @@ std::string compose_applescript(std::string_view shell_command) {
   return out;
 }
 
+std::filesystem::path installer_in_bundle(const std::filesystem::path& bundle) {
+  return bundle / "Contents" / "Helpers" / "varlo-installer";
+}
+
+ElevatedCommand compose_elevated_install(const std::filesystem::path& installer, const std::filesystem::path& archive,
+                                         const std::filesystem::path& signature,
+                                         const std::filesystem::path& bundle) {
+  ElevatedCommand out;
+  out.arguments = {installer.string(), "--", archive.string(), signature.string(), bundle.string()};
+  for (const auto& word : out.arguments) {
+    if (!out.shell_command.empty()) out.shell_command += ' ';
+    out.shell_command += quote_shell_word(word);
+  }
+  out.applescript = compose_applescript(out.shell_command);
+  return out;
+}
+
+std::vector<std::string> platform_elevated_argv(const ElevatedCommand& command) {
+#if defined(__APPLE__)
+  return {"/usr/bin/osascript", "-e", command.applescript};
+#else
+  std::vector<std::string> argv = {"/usr/bin/pkexec"};
+  argv.insert(argv.end(), command.arguments.begin(), command.arguments.end());
+  return argv;
+#endif
+}
+
 namespace {
 
-// The system's standard administrator prompt here: pkexec runs the same shell command as
-// root after asking. The command goes to /bin/sh as one argument, no shell in between.
-class PkexecRunner final : public ElevatedRunner {
+// Runs the system's administrator prompt as a child process and waits for it here, on the
+// calling thread; no shell is involved.
+class SystemPromptRunner final : public ElevatedRunner {
  public:
-  varlo::Result<void> run(const std::string& shell_command, const std::string& /*applescript*/) override {
-    std::vector<std::string> args = {"pkexec", "/bin/sh", "-c", shell_command};
+  varlo::Result<void> run(const ElevatedCommand& command) override {
+    std::vector<std::string> args = platform_elevated_argv(command);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-
-    pid_t pid = ::fork();
-    if (pid < 0) return varlo::fail(std::strerror(errno));
-    if (pid == 0) {
-      ::execvp(argv[0], argv.data());
-      ::_exit(127);
+    pid_t pid = 0;
+    if (int err = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ); err != 0) {
+      return varlo::fail(std::string("the administrator prompt could not be shown: ") + std::strerror(err));
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
@@ -63,14 +84,14 @@ class PkexecRunner final : public ElevatedRunner {
     if (WIFEXITED(status) && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127)) {
       return varlo::fail("the administrator prompt was dismissed or could not be shown");
     }
-    return varlo::fail("the privileged replacement command failed");
+    return varlo::fail("the privileged installation failed");
   }
 };
 
 }  // namespace
 
 ElevatedRunner& platform_elevated_runner() {
-  static PkexecRunner runner;
+  static SystemPromptRunner runner;
   return runner;
 }
 

@@ -10,8 +10,14 @@ namespace varlo::updater::detail {
 // The user's temporary directory: TMPDIR when set, else /tmp.
 std::filesystem::path user_temp_dir();
 
-// A fresh directory <base>/<prefix>XXXXXX (6 random letters and digits), removed with its
-// contents when the owner goes out of scope unless kept.
+// The recognisable names of the updater's temporary folders: <prefix><owner pid>-XXXXXX.
+inline constexpr std::string_view backup_prefix = "varlo-current-app-";
+inline constexpr std::string_view extract_prefix = "varlo-updated-app-";
+inline constexpr std::string_view staging_prefix = "varlo-elevated-";      // archive and signature for the installer
+inline constexpr std::string_view installing_prefix = "varlo-installing-";  // the installer's folder beside the bundle
+
+// A fresh directory <base>/<prefix><pid>-XXXXXX (the owning process's id, then 6 random letters
+// and digits), removed with its contents when the owner goes out of scope unless kept.
 class TempDir {
  public:
   [[nodiscard]] static varlo::Result<TempDir, IoError> create(const std::filesystem::path& base,
@@ -32,6 +38,11 @@ class TempDir {
   explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
 };
+
+// Removes the updater's temporary folders in base whose owning process is gone (a killed
+// installation's leftovers): only names of the form above, only folders this user owns, never
+// those of a running process. Errors are ignored.
+void sweep_stale(const std::filesystem::path& base);
 
 // Recursive removal that also clears read-only directories and never follows a symbolic
 // link; errors are ignored.

@@ -1,12 +1,14 @@
 #include "varlo/updater/bundle_location.h"
 
-#include <sys/auxv.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
+
+#include "start_capture.h"
 
 namespace varlo::updater {
 namespace {
@@ -17,35 +19,19 @@ struct Captured {
   bool done = false;
   std::optional<fs::path> path;
   IoError error;
+  std::vector<std::string> arguments;
 };
 
-// A function-local static, so the capture below never runs before the storage is constructed.
+// A function-local static, so the capture never runs before the storage is constructed.
 Captured& captured() {
   static Captured value;
   return value;
 }
 
-// The path the process was started with, made absolute against the working directory at load
-// time. AT_EXECFN keeps the links the caller went through, which /proc/self/exe would resolve.
-varlo::Result<fs::path, IoError> started_path() {
-  const auto* execfn = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-  if (execfn == nullptr || *execfn == '\0') {
-    return tl::unexpected(IoError::from_errno(ENOENT));
-  }
-  fs::path path(execfn);
-  if (path.is_relative()) {
-    std::error_code ec;
-    fs::path cwd = fs::current_path(ec);
-    if (ec) return tl::unexpected(IoError::from(ec));
-    path = cwd / path;
-  }
-  return path;
-}
-
 // Any symbolic link on the way makes the path untrustworthy for replacing the bundle: an update
 // would land wherever the link points, not where the program lies.
 varlo::Result<fs::path, IoError> capture() {
-  auto path = started_path();
+  auto path = detail::os_started_path();
   if (!path) return tl::unexpected(path.error());
   for (fs::path current = *path;; current = current.parent_path()) {
     struct stat st {};
@@ -75,11 +61,6 @@ void store_capture() {
   }
 }
 
-// Runs before main, before anything can change the working directory.
-__attribute__((constructor)) void capture_starting_executable_path() {
-  if (!captured().done) store_capture();
-}
-
 // The parent in the sense of "the directory holding it": none for the root or an empty path,
 // and none for a bare relative name, whose empty parent would name no directory at all.
 std::optional<fs::path> parent_of(const fs::path& path) {
@@ -89,7 +70,30 @@ std::optional<fs::path> parent_of(const fs::path& path) {
   return parent;
 }
 
+bool is_bundle_name(const fs::path& name) {
+  const std::string text = name.string();
+  return text.size() > 4 && text.ends_with(".app");
+}
+
 }  // namespace
+
+void detail::capture_at_start(int argc, char** argv) {
+  if (!captured().done) store_capture();
+  captured().arguments.clear();
+  for (int i = 0; i < argc && argv != nullptr && argv[i] != nullptr; ++i) captured().arguments.emplace_back(argv[i]);
+}
+
+const std::vector<std::string>& start_up_arguments() { return captured().arguments; }
+
+Result<fs::path> replaceable_bundle_path(const fs::path& executable) {
+  // Whole components from the end: EXE, "MacOS", "Contents", NAME.app, and a folder above.
+  std::vector<fs::path> parts(executable.begin(), executable.end());
+  const bool real_bundle = executable.is_absolute() && parts.size() >= 5 && !parts.back().empty() &&
+                           parts.back() != "." && parts.back() != ".." && parts[parts.size() - 2] == "MacOS" &&
+                           parts[parts.size() - 3] == "Contents" && is_bundle_name(parts[parts.size() - 4]);
+  if (!real_bundle) return fail(UpdaterError::no_extract_path());
+  return extract_path_from_executable(executable);
+}
 
 varlo::Result<fs::path, IoError> starting_executable_path() {
   // A static initialiser of another file may ask before the load-time capture above has run.

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "varlo/result.h"
 
@@ -12,23 +13,40 @@ namespace varlo::updater {
 // quote written as '\'' (close, escaped quote, reopen).
 [[nodiscard]] std::string quote_shell_word(std::string_view word);
 
-// The privileged replacement: rm -rf '<bundle>' && mv -f '<extract>' '<bundle>'.
-[[nodiscard]] std::string compose_replace_command(const std::filesystem::path& bundle,
-                                                  const std::filesystem::path& extract);
-
 // The AppleScript source that runs a shell command as an administrator:
 // do shell script "<command, \ and " escaped>" with administrator privileges
 [[nodiscard]] std::string compose_applescript(std::string_view shell_command);
 
-// The platform's way of running the replacement command with administrator rights.
+// The privileged step: the installer program inside the installed bundle, run as an
+// administrator on the archive and its signature, which it verifies again itself.
+struct ElevatedCommand {
+  std::vector<std::string> arguments;  // installer, "--", archive, signature, bundle: all absolute
+  std::string shell_command;           // the same arguments as one shell command line, each word quoted
+  std::string applescript;             // compose_applescript(shell_command)
+};
+
+// Where the installer program lies inside a bundle.
+[[nodiscard]] std::filesystem::path installer_in_bundle(const std::filesystem::path& bundle);
+
+[[nodiscard]] ElevatedCommand compose_elevated_install(const std::filesystem::path& installer,
+                                                       const std::filesystem::path& archive,
+                                                       const std::filesystem::path& signature,
+                                                       const std::filesystem::path& bundle);
+
+// The platform's way of running the installer with administrator rights. It runs on the
+// installing (worker) thread and waits there, so the window stays responsive while the
+// system's prompt is open.
 class ElevatedRunner {
  public:
   virtual ~ElevatedRunner() = default;
-  // Runs on the main thread; the result says whether the privileged command succeeded.
-  [[nodiscard]] virtual varlo::Result<void> run(const std::string& shell_command, const std::string& applescript) = 0;
+  // Success only when the installer ran and reported success.
+  [[nodiscard]] virtual varlo::Result<void> run(const ElevatedCommand& command) = 0;
 };
 
-// Linux: pkexec /bin/sh -c <command>; macOS: the AppleScript through OSAKit.
+// Linux: /usr/bin/pkexec <arguments>; macOS: /usr/bin/osascript -e <applescript>.
 ElevatedRunner& platform_elevated_runner();
+
+// The program and arguments the platform runner starts for a command.
+[[nodiscard]] std::vector<std::string> platform_elevated_argv(const ElevatedCommand& command);
 
 }  // namespace varlo::updater

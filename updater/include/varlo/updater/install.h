@@ -3,12 +3,20 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string_view>
 
 #include "varlo/updater/elevated.h"
 #include "varlo/updater/error.h"
 #include "varlo/updater/main_thread.h"
 
 namespace varlo::updater {
+
+// The verified archive with the signature it was verified against (as the release manifest
+// carries it); the administrator path hands both to the installer program, which checks again.
+struct SignedArchive {
+  std::span<const std::uint8_t> bytes;
+  std::string_view signature;
+};
 
 // Unpacks the verified gzip-compressed tar archive and puts it in place of the bundle at
 // extract_path. Blocks (unpacking, administrator prompt); never call it on the main thread,
@@ -20,6 +28,17 @@ namespace varlo::updater {
 [[nodiscard]] Result<void> install_inner(std::span<const std::uint8_t> archive,
                                          const std::filesystem::path& extract_path, const MainThreadRunner& runner,
                                          ElevatedRunner& elevated);
+
+// With the signature, so that a bundle in a folder the user may not write to can be replaced
+// through the installer program. Without it that path fails like a cancelled prompt.
+[[nodiscard]] Result<void> install_inner(const SignedArchive& archive, const std::filesystem::path& extract_path,
+                                         const MainThreadRunner& runner);
+[[nodiscard]] Result<void> install_inner(const SignedArchive& archive, const std::filesystem::path& extract_path,
+                                         const MainThreadRunner& runner, ElevatedRunner& elevated);
+
+// Removes the temporary folders that killed installations left beside the bundle and in the
+// user's temporary directory (those whose owning process is gone).
+void sweep_stale_temp_dirs(const std::filesystem::path& bundle);
 
 // The unpacking step alone: every entry's path minus its first component, below the existing
 // directory `destination`. Refuses anything that would land outside it. On failure the

@@ -1,0 +1,130 @@
+// Power loss: the bundle lives on ext4 on a loop device; while an installation runs, the disk
+// image is copied at random moments (what a power cut leaves on the disk) and every copy,
+// once checked and mounted read-only, must hold a whole old or a whole new bundle.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <random>
+#include <thread>
+
+#include "fixture.h"
+
+namespace varlo::test {
+namespace {
+
+using updater::detail::SwapStep;
+
+constexpr int files = 400;
+
+fs::path resource(const fs::path& app, int i) {
+  return app / ("Contents/Resources/d" + std::to_string(i % 13) + "/f" + std::to_string(i));
+}
+std::size_t body_size(int i) { return static_cast<std::size_t>(500 + (i * 3571) % 9000); }
+
+void make_version(const fs::path& app, const std::string& version) {
+  for (int i = 0; i < files; ++i) write_text(resource(app, i), version + std::string(body_size(i), 'a' + i % 26));
+  write_text(app / "version", version);
+}
+
+// "v1" or "v2" when the bundle is that version whole (every file there, full, with its mark).
+std::string whole_version(const fs::path& bundle) {
+  const std::string version = read_text(bundle / "version");
+  if (version != "v1" && version != "v2") return "none (version file: '" + version + "')";
+  for (int i = 0; i < files; ++i) {
+    const std::string text = read_text(resource(bundle, i));
+    if (text.size() != version.size() + body_size(i) || text.rfind(version, 0) != 0) {
+      return "torn " + version + " at " + resource(bundle, i).string();
+    }
+  }
+  return version;
+}
+
+bool have(const char* tool) { return sh(std::string("command -v ") + tool + " >/dev/null 2>&1") == 0; }
+
+TEST(PowerLoss, EveryMomentOfAnInstallationLeavesAWholeBundleOnTheDisk) {
+  if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  if (!have("mkfs.ext4") || !have("e2fsck") || !have("losetup")) GTEST_SKIP() << "needs e2fsprogs and losetup";
+  Scratch scratch;
+  const fs::path image = scratch / "disk.img", mnt = scratch / "mnt", check = scratch / "check";
+  fs::create_directories(mnt);
+  fs::create_directories(check);
+  ASSERT_EQ(sh("truncate -s 96M " + shq(image) + " && mkfs.ext4 -q -F " + shq(image)), 0);
+  if (sh("mount -o loop " + shq(image) + " " + shq(mnt) + " 2>/dev/null") != 0) GTEST_SKIP() << "cannot mount a loop device here";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { sh("umount " + shq(at) + " 2>/dev/null || umount -l " + shq(at)); }
+  } unmount{mnt};
+
+  const fs::path src = scratch / "src", bundle = mnt / "apps/Varlo.app", tmp = mnt / "tmp";
+  make_version(src / "v1/Varlo.app", "v1");
+  make_version(src / "v2/Varlo.app", "v2");
+  const std::vector<std::uint8_t> archives[] = {tar_czf(src / "v1", "Varlo.app"), tar_czf(src / "v2", "Varlo.app")};
+  fs::create_directories(tmp);
+  fs::create_directories(bundle.parent_path());
+  fs::copy(src / "v1/Varlo.app", bundle, fs::copy_options::recursive);
+  ::sync();
+
+  std::mt19937 random(2026);
+  std::vector<std::pair<std::string, fs::path>> snapshots;  // what the installation was doing, the copy
+  int snapshot_number = 0;
+  auto take_snapshot = [&](const std::string& moment) {
+    const fs::path copy = scratch / ("snap" + std::to_string(snapshot_number++) + ".img");
+    if (sh("cp --sparse=always " + shq(image) + " " + shq(copy)) == 0) snapshots.emplace_back(moment, copy);
+  };
+
+  // Each round installs the other version; the child stops itself right after the tree reached
+  // the disk and right after the swap, and the parent stops it at random moments besides.
+  int round = 0;
+  for (; round < 8 && (round < 3 || snapshots.size() < 24); ++round) {
+    const auto& archive = archives[round % 2 == 0 ? 1 : 0];
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("TMPDIR", tmp.c_str(), 1);
+      updater::detail::set_swap_fault([](SwapStep step) {
+        if (step == SwapStep::Synced || step == SwapStep::Exchanged) ::raise(SIGSTOP);
+        return 0;
+      });
+      RefusingElevated never;
+      updater::MainThreadRunner runner = [](std::function<void()>) { return false; };
+      ::_exit(updater::install_inner(archive, bundle, runner, never) ? 0 : 1);
+    }
+    int stops = 0;
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 40)(random)));
+      ::kill(pid, SIGSTOP);
+      int status = 0;
+      if (::waitpid(pid, &status, WUNTRACED) != pid) break;
+      if (WIFEXITED(status) || WIFSIGNALED(status)) {
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+        take_snapshot("round " + std::to_string(round) + " after the end");
+        break;
+      }
+      take_snapshot("round " + std::to_string(round) + " stop " + std::to_string(++stops));
+      ::kill(pid, SIGCONT);
+    }
+  }
+
+  int old_bundles = 0, new_bundles = 0;
+  for (const auto& [moment, copy] : snapshots) {
+    SCOPED_TRACE(moment);
+    // 0: clean; 1: the journal was replayed or errors corrected, as after any power cut.
+    const int fsck = sh("e2fsck -fy " + shq(copy) + " >/dev/null 2>&1");
+    EXPECT_TRUE(WIFEXITED(fsck) && WEXITSTATUS(fsck) <= 1) << "e2fsck status " << fsck;
+    ASSERT_EQ(sh("mount -o ro,loop " + shq(copy) + " " + shq(check)), 0);
+    const std::string found = whole_version(check / "apps/Varlo.app");
+    sh("umount " + shq(check));
+    fs::remove(copy);
+    EXPECT_TRUE(found == "v1" || found == "v2") << found;
+    (found == "v1" ? old_bundles : new_bundles) += 1;
+  }
+  std::cout << "power loss: " << snapshots.size() << " disk copies over " << round << " installations: "
+            << old_bundles << " v1, " << new_bundles << " v2\n";
+  EXPECT_GE(snapshots.size(), 20u);
+  EXPECT_EQ(whole_version(bundle), round % 2 == 1 ? "v2" : "v1");
+}
+
+}  // namespace
+}  // namespace varlo::test

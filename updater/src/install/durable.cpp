@@ -1,0 +1,111 @@
+// Bringing an unpacked tree to the disk, and the exchange that makes it visible.
+#include "durable.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fd.h"
+
+namespace varlo::updater::detail {
+namespace {
+
+varlo::Result<void, IoError> errno_failure(int err) { return tl::unexpected(IoError::from_errno(err)); }
+
+int open_dir_at(int parent, const char* name) {
+  return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Visits every entry below the open directory, deepest first, calling visit(dir, name, is_dir)
+// for each; directories are visited after their contents.
+template <class Visit>
+int walk(int dir, Visit& visit) {
+  int listing = ::dup(dir);
+  if (listing < 0) return errno;
+  DIR* stream = ::fdopendir(listing);
+  if (stream == nullptr) {
+    int err = errno;
+    ::close(listing);
+    return err;
+  }
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  while (dirent* e = ::readdir(stream)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+      }
+    }
+    entries.emplace_back(name, type);
+  }
+  ::closedir(stream);
+  for (const auto& [name, type] : entries) {
+    if (type == DT_DIR) {
+      Fd sub(open_dir_at(dir, name.c_str()));
+      if (!sub.valid()) return errno;
+      if (int err = walk(sub.get(), visit); err != 0) return err;
+    }
+    if (int err = visit(dir, name.c_str(), type); err != 0) return err;
+  }
+  return 0;
+}
+
+}  // namespace
+
+varlo::Result<void, IoError> sync_tree(const std::filesystem::path& root, SyncMode mode) {
+  Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!top.valid()) return errno_failure(errno);
+  if (mode == SyncMode::FileSystem) {
+    if (::syncfs(top.get()) != 0) return errno_failure(errno);
+    return {};
+  }
+  auto sync_entry = [](int dir, const char* name, unsigned char type) -> int {
+    if (type == DT_LNK) return 0;  // a link lives in its folder's entries, synced with the folder
+    Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (type == DT_DIR ? O_DIRECTORY : 0)));
+    if (!fd.valid()) return errno;
+    return ::fsync(fd.get()) == 0 ? 0 : errno;
+  };
+  if (int err = walk(top.get(), sync_entry); err != 0) return errno_failure(err);
+  if (::fsync(top.get()) != 0) return errno_failure(errno);
+  return sync_directory(root.parent_path());
+}
+
+varlo::Result<void, IoError> sync_directory(const std::filesystem::path& dir) {
+  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return errno_failure(errno);
+  if (::fsync(fd.get()) != 0) return errno_failure(errno);
+  return {};
+}
+
+int exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b) {
+#if defined(RENAME_EXCHANGE)
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+#else
+  (void)a;
+  (void)b;
+  return ENOSYS;
+#endif
+}
+
+varlo::Result<void, IoError> chown_tree(const std::filesystem::path& root, uid_t uid, gid_t gid) {
+  Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!top.valid()) return errno_failure(errno);
+  auto give = [uid, gid](int dir, const char* name, unsigned char) -> int {
+    return ::fchownat(dir, name, uid, gid, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+  };
+  if (int err = walk(top.get(), give); err != 0) return errno_failure(err);
+  if (::fchown(top.get(), uid, gid) != 0) return errno_failure(errno);
+  return {};
+}
+
+}  // namespace varlo::updater::detail
