@@ -52,7 +52,9 @@ TEST(PowerLoss, EveryMomentOfAnInstallationLeavesAWholeBundleOnTheDisk) {
   fs::create_directories(mnt);
   fs::create_directories(check);
   ASSERT_EQ(sh("truncate -s 96M " + shq(image) + " && mkfs.ext4 -q -F " + shq(image)), 0);
-  if (sh("mount -o loop " + shq(image) + " " + shq(mnt) + " 2>/dev/null") != 0) GTEST_SKIP() << "cannot mount a loop device here";
+  // Journal commits every second: metadata reaches the disk long before delayed file data
+  // would, which is the window in which an unsynced installation leaves empty files.
+  if (sh("mount -o loop,commit=1 " + shq(image) + " " + shq(mnt) + " 2>/dev/null") != 0) GTEST_SKIP() << "cannot mount a loop device here";
   struct Unmount {
     fs::path at;
     ~Unmount() { sh("umount " + shq(at) + " 2>/dev/null || umount -l " + shq(at)); }
@@ -99,7 +101,9 @@ TEST(PowerLoss, EveryMomentOfAnInstallationLeavesAWholeBundleOnTheDisk) {
       if (::waitpid(pid, &status, WUNTRACED) != pid) break;
       if (WIFEXITED(status) || WIFSIGNALED(status)) {
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
-        take_snapshot("round " + std::to_string(round) + " after the end");
+        take_snapshot("round " + std::to_string(round) + " at the end");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        take_snapshot("round " + std::to_string(round) + " 2.5 s after the end");
         break;
       }
       take_snapshot("round " + std::to_string(round) + " stop " + std::to_string(++stops));
