@@ -1,5 +1,7 @@
 // The replacement of the bundle: renames, recovery, the administrator path's hand-over.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -162,6 +164,41 @@ TEST_F(InstallTest, TemporaryDirectoriesGoBesideTheBundleWhenTheTemporaryDirecto
   EXPECT_TRUE(shm_untouched);
   EXPECT_EQ(listing(apps()).count("d:Varlo.app"), 1u);
   EXPECT_EQ(std::distance(fs::directory_iterator(apps()), fs::directory_iterator()), 1);
+}
+
+TEST_F(InstallTest, SweepRemovesOnlyItsOwnFoldersWhoseProcessIsGone) {
+  // A process that has surely ended: a child already waited for.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string dead = std::to_string(gone), alive = std::to_string(::getppid());
+  struct Row {
+    std::string name;
+    bool swept;
+  };
+  const std::vector<Row> rows = {
+      {"varlo-current-app-" + dead + "-Ab12Cd", true},
+      {"varlo-updated-app-" + dead + "-xY9zz0", true},
+      {"varlo-elevated-" + dead + "-000000", true},
+      {"varlo-installing-" + dead + "-aaaaaa", true},
+      {"varlo-updated-app-" + alive + "-Ab12Cd", false},            // its process still runs
+      {"varlo-updated-app-" + std::to_string(::getpid()) + "-Ab12Cd", false},  // this process
+      {"varlo-updated-app-Ab12Cd", false},                           // no owner in the name
+      {"varlo-updated-app-" + dead + "-Ab12C", false},               // not six characters
+      {"varlo-updated-app-" + dead + "-Ab12Cd-x", false},
+      {"other-" + dead + "-Ab12Cd", false},
+  };
+  for (const fs::path& place : {tmp(), apps()}) {
+    for (const auto& row : rows) write_text(place / row.name / "inside/file", "x");
+  }
+  updater::sweep_stale_temp_dirs(bundle());
+  for (const fs::path& place : {tmp(), apps()}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(place / row.name);
+      EXPECT_EQ(fs::exists(place / row.name), !row.swept);
+    }
+  }
+  expect_bundle_untouched();
 }
 
 // The administrator path with the permission error injected (the real one is in elevated_test).
