@@ -69,6 +69,18 @@ varlo::Result<void, IoError> sync_tree(const std::filesystem::path& root, SyncMo
     if (::syncfs(top.get()) != 0) return errno_failure(errno);
     return {};
   }
+  // First start the write-back of every file at once, so that the fsync pass below mostly
+  // finds its data on the way and one journal commit covers many files.
+  auto start_writeback = [](int dir, const char* name, unsigned char type) -> int {
+    if (type != DT_REG) return 0;
+    Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return errno;
+#if defined(SYNC_FILE_RANGE_WRITE)
+    (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+    return 0;
+  };
+  if (int err = walk(top.get(), start_writeback); err != 0) return errno_failure(err);
   auto sync_entry = [](int dir, const char* name, unsigned char type) -> int {
     if (type == DT_LNK) return 0;  // a link lives in its folder's entries, synced with the folder
     Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (type == DT_DIR ? O_DIRECTORY : 0)));
