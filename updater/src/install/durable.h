@@ -12,8 +12,10 @@ enum class SyncMode {
   PerEntry,    // fsync(2) of every file and folder, deepest first
 };
 
-// The mode installations use (chosen by measurement, see bench/update_apply).
-inline constexpr SyncMode default_sync_mode = SyncMode::FileSystem;
+// The mode installations use. Measured as fast as syncfs once write-back starts for all files
+// first (bench/update_apply), it flushes only this tree, not whatever else the file system holds,
+// and needs nothing the target platform lacks.
+inline constexpr SyncMode default_sync_mode = SyncMode::PerEntry;
 
 // Every file and folder of the tree at root, and root's own entry in its parent, on the disk.
 [[nodiscard]] varlo::Result<void, IoError> sync_tree(const std::filesystem::path& root,
