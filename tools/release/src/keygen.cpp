@@ -15,7 +15,7 @@
 namespace varlo::release {
 namespace {
 
-constexpr const char* keygen_help = R"(usage: varlo-release keygen [--out-dir DIR] [--name NAME] [--no-password] [--force]
+constexpr const char* keygen_help = R"(usage: varlo-release keygen [--out-dir DIR] [--name NAME] [--no-password] [--replace]
 
 Creates a minisign key pair for signing releases:
   DIR/NAME.key      the secret key (mode 0600), encrypted with a password as minisign does
@@ -32,7 +32,7 @@ options:
                     is created, readable by you alone (mode 0700)
   --name NAME       the key files' base name (default: varlo-release)
   --no-password     leave the secret key unencrypted (anyone who reads the file can sign)
-  --force           replace existing key files
+  --replace         replace existing key files
   --kdf-limits OPS,BYTES
                     scrypt cost of the encrypted key (tests only: a lower cost weakens the
                     password's protection; default 33554432,1073741824 as minisign)
@@ -77,6 +77,7 @@ int run_keygen(const std::vector<std::string>& args) {
   auto parsed = ParsedArgs::parse(args, {{"out-dir", true},
                                          {"name", true},
                                          {"no-password", false},
+                                         {"replace", false},
                                          {"force", false},
                                          {"kdf-limits", true},
                                          {"version", false},
@@ -92,7 +93,8 @@ int run_keygen(const std::vector<std::string>& args) {
 
   const std::filesystem::path dir = parsed->value("out-dir").value_or(".");
   const std::string name = parsed->value("name").value_or("varlo-release");
-  const bool force = parsed->flag("force");
+  if (parsed->flag("force")) return report_failure("keygen --force is now --replace");
+  const bool force = parsed->flag("replace");
   const bool encrypt = !parsed->flag("no-password");
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
     return report_failure("the key name \"" + name + "\" must be a plain file name");
