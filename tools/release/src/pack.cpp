@@ -57,7 +57,8 @@ options:
                      os-arch or os-arch-kind, os darwin, linux or windows, arch aarch64,
                      x86_64, i686 or armv7, kind app, deb, rpm, appimage, msi or nsis
   --notes FILE       release notes (UTF-8 text) for the manifest
-  --out-dir DIR      where to write the archive and signature (default: the current folder)
+  --out-dir DIR      where to write the archive and signature (default: the current folder);
+                     made when missing
   --manifest FILE    the manifest to write or merge into (default: DIR/latest-OS.json, OS taken
                      from the first platform key, e.g. latest-darwin.json)
   --replace          replace an existing archive or signature, or a manifest that cannot be read
@@ -120,6 +121,7 @@ struct Inputs {
   std::optional<std::int64_t> epoch{};
   MergeRules rules{};
   bool rotate_key = false;
+  bool create_out_dir = false;
 };
 
 // A folder the run will create files in: it must exist and be writable.
@@ -206,7 +208,14 @@ Result<Inputs> gather(const ParsedArgs& args) {
   in.archive_name = stem + "-" + in.version.to_string() + "-" + in.platforms.front() + ".tar.gz";
 
   in.out_dir = args.value("out-dir").value_or(".");
-  if (auto ok = check_writable_folder(in.out_dir, "output folder"); !ok) return tl::unexpected(ok.error());
+  // A missing output folder is made (after the password) when its parent folder can take it.
+  if (::stat(in.out_dir.c_str(), &st) != 0 && errno == ENOENT) {
+    const fs::path parent = in.out_dir.has_parent_path() ? in.out_dir.parent_path() : fs::path(".");
+    if (auto ok = check_writable_folder(parent, "output folder's parent"); !ok) return tl::unexpected(ok.error());
+    in.create_out_dir = true;
+  } else if (auto ok = check_writable_folder(in.out_dir, "output folder"); !ok) {
+    return tl::unexpected(ok.error());
+  }
   if (auto manifest = args.value("manifest")) {
     in.manifest_path = *manifest;
     const fs::path parent = in.manifest_path.has_parent_path() ? in.manifest_path.parent_path() : fs::path(".");
@@ -319,6 +328,8 @@ int run_pack(const std::vector<std::string>& args) {
       return report_failure(same.error().message);
   }
 
+  if (in->create_out_dir && ::mkdir(in->out_dir.c_str(), 0755) != 0 && errno != EEXIST)
+    return report_failure("cannot create the output folder " + describe_errno(in->out_dir, errno));
   auto archive_file = PendingFile::create(archive_path, 0644);
   if (!archive_file) return report_failure(archive_file.error().message);
   if (auto written = write_bundle_archive(*entries, archive_file->fd()); !written)
