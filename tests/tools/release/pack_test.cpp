@@ -475,3 +475,46 @@ TEST(ReleasePack, TakesTheVersionFromABinaryInfoPlist) {
 
 }  // namespace
 }  // namespace varlo::release::test
+
+namespace varlo::release::test {
+namespace {
+
+// On a terminal (a pseudo-terminal made by script(1), 40 columns): the wait for the key
+// derivation is announced and no progress line is wider than the terminal.
+TEST(ReleasePack, OnATerminalSaysWhatItWaitsForAndFitsTheWidth) {
+  if (run({"sh", "-c", "command -v script"}).status != 0) GTEST_SKIP() << "script(1) is not installed";
+  Release r;
+  const RunResult made = release({"keygen", "--out-dir", r.dir.path().string(), "--name", "locked", "--kdf-limits",
+                                  "1048576,16777216"},
+                                 "pw\n");
+  ASSERT_EQ(made.status, 0) << made.err;
+  set_bundle_version(r.bundle, "1.3.0");
+  const std::string command = "stty cols 40; " + std::string(VARLO_RELEASE_BIN) + " pack " + r.bundle.string() +
+                              " --url-base https://downloads.example.com/a/very/long/path/for/the/releases --key " +
+                              (r.dir / "locked.key").string() + " --out-dir " + r.out.string();
+  const RunResult shown = run({"sh", "-c", "(sleep 1; printf 'pw\\n') | script -qec \"$0\" /dev/null", command});
+  ASSERT_EQ(shown.status, 0) << shown.out << shown.err;
+  EXPECT_NE(shown.out.find("deriving the key from the password\u2026"), std::string::npos) << shown.out;
+  // Every progress line (a stretch between carriage returns and line feeds, escape sequences
+  // removed) fits; the other output is ordinary lines that may wrap.
+  int progress_lines = 0;
+  std::string stretch;
+  for (std::size_t i = 0; i <= shown.out.size(); ++i) {
+    const char c = i < shown.out.size() ? shown.out[i] : '\n';
+    if (c == '\r' || c == '\n') {
+      if (stretch.find(" KiB") != std::string::npos || stretch.find(" MiB") != std::string::npos) {
+        ++progress_lines;
+        EXPECT_LE(stretch.size(), 39u) << stretch;
+      }
+      stretch.clear();
+    } else if (c == '\x1b') {
+      while (i < shown.out.size() && shown.out[i] != 'K') ++i;
+    } else {
+      stretch += c;
+    }
+  }
+  EXPECT_GT(progress_lines, 0) << shown.out;
+}
+
+}  // namespace
+}  // namespace varlo::release::test
