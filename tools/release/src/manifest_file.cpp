@@ -303,8 +303,7 @@ Result<void> check_manifest(std::string_view manifest_text, const Publication& p
     for (const auto& [key, entry] : *platforms) {
       if (entry.url == *expected_url && entry.signature != p.signature) {
         return fail("the platform " + key + " still names " + p.url +
-                    " with the signature of an earlier archive; publish this platform's archive under another "
-                    "--out-dir/--url-base or pack it again");
+                    " with the signature of an earlier archive; give --platform " + key + " as well");
       }
     }
   }
