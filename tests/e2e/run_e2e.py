@@ -68,7 +68,7 @@ def build_app(source, build_dir, version, pubkey, jobs):
     return build_dir / "src" / "main" / "varlo"
 
 
-def lay_out_bundle(app_binary, bundle):
+def lay_out_bundle(app_binary, bundle, version):
     macos = bundle / "Contents" / "MacOS"
     macos.mkdir(parents=True)
     shutil.copy2(app_binary, macos / "varlo")
@@ -79,6 +79,7 @@ def lay_out_bundle(app_binary, bundle):
         '<plist version="1.0"><dict>\n'
         "<key>CFBundleExecutable</key><string>varlo</string>\n"
         "<key>CFBundleName</key><string>Varlo</string>\n"
+        f"<key>CFBundleShortVersionString</key><string>{version}</string>\n"
         "</dict></plist>\n")
 
 
@@ -119,7 +120,7 @@ def prepare(args):
 
     # The new build as a signed release, made with the release tool.
     staging = run_dir / "staging"
-    lay_out_bundle(new_bin, staging / "Varlo.app")
+    lay_out_bundle(new_bin, staging / "Varlo.app", NEW_VERSION)
     releases = run_dir / "releases"
     releases.mkdir()
     env = dict(os.environ, SOURCE_DATE_EPOCH="1765800000")
@@ -135,7 +136,7 @@ def prepare(args):
         "site_host": site_host, "site_path": site_path, "update_host": update_host,
         "manifest_path": manifest_path, "release_dir_path": release_dir_path,
         "platform": f"{target}-{arch}", "releases": str(releases),
-        "archive_name": f"Varlo-{NEW_VERSION}.tar.gz",
+        "archive_name": f"Varlo-{NEW_VERSION}-{target}-{arch}.tar.gz",
     }
     (run_dir / "state.json").write_text(json.dumps(state, indent=1))
     return run_dir

@@ -209,7 +209,7 @@ class Scenario:
         for d in (self.apps, self.tmp, self.home):
             d.mkdir(parents=True)
         import run_e2e
-        run_e2e.lay_out_bundle(s["old_bin"], self.bundle)
+        run_e2e.lay_out_bundle(s["old_bin"], self.bundle, run_e2e.OLD_VERSION)
         os.chmod(self.dir, 0o755)
         os.chmod(self.dir.parent, 0o755)
         if user is not None:
@@ -469,12 +469,13 @@ def manifest_changes_while_running(world, sc):
     dialog = sc.wait_dialog("Update available")
     other = sc.dir / "other-release"
     other.mkdir()
-    subprocess.run([s["tool"], "pack", str(Path(world.run_dir) / "staging" / "Varlo.app"), "--version", "1.4.0",
+    run_e2e.lay_out_bundle(s["new_bin"], other / "build" / "Varlo.app", "1.4.0")
+    subprocess.run([s["tool"], "pack", str(other / "build" / "Varlo.app"), "--version", "1.4.0",
                     "--url-base", f"https://{s['update_host']}{s['release_dir_path']}", "--key", s["key"],
                     "--platform", s["platform"], "--out-dir", str(other), "--manifest", str(other / "m.json")],
                    check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                    env=dict(os.environ, SOURCE_DATE_EPOCH="1765900000"))
-    world.set_routes(manifest=(other / "m.json").read_text(), archive=other / "Varlo-1.4.0.tar.gz")
+    world.set_routes(manifest=(other / "m.json").read_text(), archive=other / f"Varlo-1.4.0-{s['platform']}.tar.gz")
     press(world.display, dialog, "Return")
     failed = sc.wait_dialog("Update failed", timeout=120)
     check(sc.stderr_lines() == ["update install failed: The signature verification failed"],

@@ -56,7 +56,7 @@ TEST(ReleaseKeygen, KeysWorkWithTheMinisignTool) {
   }
 }
 
-TEST(ReleaseKeygen, NeverReplacesKeysUnlessForced) {
+TEST(ReleaseKeygen, NeverReplacesKeysWithoutReplace) {
   TempDir dir;
   make_plain_key(dir.path(), "release");
   const std::string before = read_file(dir / "release.key");
@@ -68,7 +68,7 @@ TEST(ReleaseKeygen, NeverReplacesKeysUnlessForced) {
   EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"release.key", "release.pub", "release.pub.b64"}));
 
   const RunResult forced =
-      release({"keygen", "--out-dir", dir.path().string(), "--name", "release", "--no-password", "--force"});
+      release({"keygen", "--out-dir", dir.path().string(), "--name", "release", "--no-password", "--replace"});
   EXPECT_EQ(forced.status, 0) << forced.err;
   EXPECT_NE(read_file(dir / "release.key"), before);
 }
@@ -87,6 +87,7 @@ TEST(ReleaseKeygen, RefusesBadInputWithoutWritingAnything) {
       {"stray argument", {"extra"}, "", "takes no argument"},
       {"name with a slash", {"--name", "a/b"}, "", "plain file name"},
       {"bad kdf limits", {"--kdf-limits", "many"}, "", "--kdf-limits"},
+      {"the old --force", {"--no-password", "--force"}, "", "keygen --force is now --replace"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -98,18 +99,43 @@ TEST(ReleaseKeygen, RefusesBadInputWithoutWritingAnything) {
     EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
     EXPECT_TRUE(listing(dir.path()).empty());
   }
-  const RunResult missing = release({"keygen", "--out-dir", "/nonexistent/keys", "--no-password"});
-  EXPECT_NE(missing.status, 0);
-  EXPECT_NE(missing.err.find("does not exist"), std::string::npos) << missing.err;
+  TempDir dir;
+  write_file(dir / "file", "");
+  const RunResult file = release({"keygen", "--out-dir", (dir / "file").string(), "--no-password"});
+  EXPECT_EQ(file.status, 1);
+  EXPECT_NE(file.err.find("varlo-release: the output folder " + (dir / "file").string() + " is not a folder"),
+            std::string::npos)
+      << file.err;
+}
+
+TEST(ReleaseKeygen, CreatesAMissingKeyFolderForTheOwnerAlone) {
+  TempDir home;
+  const fs::path keys = home / "deep/varlo-keys";
+  const RunResult r = release({"keygen", "--out-dir", keys.string(), "--no-password"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(fs::status(keys).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(listing(keys), (std::vector<std::string>{"varlo-release.key", "varlo-release.pub", "varlo-release.pub.b64"}));
 }
 
 TEST(ReleaseKeygen, HelpDescribesTheCommand) {
   for (const char* command : {"keygen", "pack", "verify"}) {
-    SCOPED_TRACE(command);
-    const RunResult r = release({command, "--help"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find(std::string("usage: varlo-release ") + command), std::string::npos) << r.out;
+    for (const char* help : {"--help", "-h"}) {
+      SCOPED_TRACE(std::string(command) + " " + help);
+      const RunResult r = release({command, help});
+      EXPECT_EQ(r.status, 0);
+      EXPECT_NE(r.out.find(std::string("usage: varlo-release ") + command), std::string::npos) << r.out;
+      // The usage line and the option list name the same things.
+      EXPECT_EQ(r.out.find("SECRET_KEY"), std::string::npos) << r.out;
+    }
   }
+  for (std::vector<std::string> args : {std::vector<std::string>{"--version"}, {"keygen", "--version"},
+                                        {"verify", "--version"}}) {
+    SCOPED_TRACE(args.front());
+    const RunResult r = release(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.starts_with("varlo-release 2.")) << r.out;
+  }
+  EXPECT_EQ(release({"-h"}).status, 0);
   EXPECT_NE(release({"publish"}).status, 0);
   EXPECT_NE(release({}).status, 0);
 }

@@ -103,8 +103,15 @@ std::vector<std::string> listing(const fs::path& dir) {
   return names;
 }
 
-void make_bundle(const fs::path& bundle) {
-  write_file(bundle / "Contents/Info.plist", "<plist version=\"1.0\"><dict/></plist>\n");
+void set_bundle_version(const fs::path& bundle, const std::string& version) {
+  write_file(bundle / "Contents/Info.plist",
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
+             "<key>CFBundleExecutable</key><string>Varlo</string>\n"
+             "<key>CFBundleShortVersionString</key><string>" + version + "</string>\n</dict></plist>\n");
+}
+
+void make_bundle(const fs::path& bundle, const std::string& version) {
+  set_bundle_version(bundle, version);
   write_file(bundle / "Contents/MacOS/Varlo", "#!/bin/sh\necho new\n", 0755);
   write_file(bundle / "Contents/Resources/en.lproj/strings.txt", "hello\n", 0640);
   write_file(bundle / "Contents/Resources/b-first.txt", "b\n");
@@ -119,59 +126,6 @@ void make_bundle(const fs::path& bundle) {
 void make_plain_key(const fs::path& dir, const std::string& name) {
   const RunResult r = release({"keygen", "--out-dir", dir.string(), "--name", name, "--no-password"});
   ASSERT_EQ(r.status, 0) << r.err;
-}
-
-namespace {
-void openssl(const fs::path& dir, const std::string& command) {
-  const RunResult r = run({"sh", "-c", "openssl " + command}, {}, {}, dir);
-  ASSERT_EQ(r.status, 0) << command << "\n" << r.err;
-}
-}  // namespace
-
-HttpsServer::HttpsServer(const fs::path& root, const fs::path& work) {
-  openssl(work, "req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
-                "-subj /CN=varlo-test-ca -days 2");
-  openssl(work, "req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
-                "-subj /CN=127.0.0.1");
-  write_file(work / "san.ext", "subjectAltName=IP:127.0.0.1\n");
-  openssl(work, "x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-                "-extfile san.ext");
-  ca_ = work / "ca.pem";
-  write_file(work / "serve.py",
-             "import functools, http.server, ssl, sys\n"
-             "handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])\n"
-             "class Quiet(handler.func):\n"
-             "    def log_message(self, *a): pass\n"
-             "server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), functools.partial(Quiet, directory=sys.argv[1]))\n"
-             "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
-             "ctx.load_cert_chain(sys.argv[2], sys.argv[3])\n"
-             "server.socket = ctx.wrap_socket(server.socket, server_side=True)\n"
-             "print(server.server_address[1], flush=True)\n"
-             "server.serve_forever()\n");
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::execlp("python3", "python3", (work / "serve.py").c_str(), root.c_str(), (work / "server.pem").c_str(),
-             (work / "server.key").c_str(), nullptr);
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string line;
-  char c = 0;
-  while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(fds[0]);
-  port_ = std::atoi(line.c_str());
-  if (port_ <= 0) throw std::runtime_error("the test server did not start");
-}
-
-HttpsServer::~HttpsServer() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
 }
 
 }  // namespace varlo::release::test

@@ -48,27 +48,13 @@ std::map<std::string, std::string> snapshot(const fs::path& root);
 // The names directly inside a directory (to see that nothing was left behind).
 std::vector<std::string> listing(const fs::path& dir);
 
-// A small bundle with nested directories, an executable, an empty folder and relative links.
-void make_bundle(const fs::path& bundle);
+// A small bundle with nested directories, an executable, an empty folder and relative links;
+// its Info.plist names the executable Varlo and the version.
+void make_bundle(const fs::path& bundle, const std::string& version = "1.3.0");
+// Rewrites the bundle's Info.plist (XML) with this CFBundleShortVersionString.
+void set_bundle_version(const fs::path& bundle, const std::string& version);
 
 // A key pair made by the tool itself without password (cheap) in `dir`: dir/NAME.key, .pub, .pub.b64.
 void make_plain_key(const fs::path& dir, const std::string& name);
-
-// Starts an HTTPS file server on 127.0.0.1 over `root` with a certificate from a test CA made
-// by openssl; stops it when it goes away.
-class HttpsServer {
- public:
-  HttpsServer(const fs::path& root, const fs::path& work);
-  HttpsServer(const HttpsServer&) = delete;
-  HttpsServer& operator=(const HttpsServer&) = delete;
-  ~HttpsServer();
-  [[nodiscard]] std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
-  [[nodiscard]] const fs::path& ca_file() const { return ca_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-  fs::path ca_;
-};
 
 }  // namespace varlo::release::test

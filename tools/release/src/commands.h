@@ -11,6 +11,11 @@ int run_keygen(const std::vector<std::string>& args);
 int run_pack(const std::vector<std::string>& args);
 int run_verify(const std::vector<std::string>& args);
 
+// The release tool's own version (its command line and output formats), not the product's.
+inline constexpr const char* tool_version = "2.0.0";
+// "varlo-release <tool_version>" on standard output; returns 0.
+int print_tool_version();
+
 // "varlo-release: <message>" on standard error; returns the failure status.
 int report_failure(const std::string& message);
 

@@ -50,7 +50,7 @@ Result<void> check_absent(const fs::path& path, bool replace) {
   if (::lstat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return fail(path.string() + " is a directory");
     if (replace) return {};
-    return fail(path.string() + " already exists (use --force to replace it)");
+    return fail(path.string() + " already exists (use --replace to replace it)");
   }
   if (errno != ENOENT) return fail(describe_errno(path, errno));
   return {};
@@ -122,11 +122,11 @@ Result<void> PendingFile::commit(bool replace) {
     // The no-replace rename keeps a file that appeared since the early check.
     if (::renameat2(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, final_path_.c_str(), RENAME_NOREPLACE) != 0) {
       const int err = errno;
-      if (err == EEXIST) return fail(final_path_.string() + " already exists (use --force to replace it)");
+      if (err == EEXIST) return fail(final_path_.string() + " already exists (use --replace to replace it)");
       if (err != EINVAL && err != ENOSYS) return fail("cannot create " + describe_errno(final_path_, err));
       // File systems without the flag: a hard link fails on an existing name just the same.
       if (::link(temp_path_.c_str(), final_path_.c_str()) != 0) {
-        if (errno == EEXIST) return fail(final_path_.string() + " already exists (use --force to replace it)");
+        if (errno == EEXIST) return fail(final_path_.string() + " already exists (use --replace to replace it)");
         return fail("cannot create " + describe_errno(final_path_, errno));
       }
       ::unlink(temp_path_.c_str());

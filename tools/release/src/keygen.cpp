@@ -1,5 +1,7 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -13,7 +15,7 @@
 namespace varlo::release {
 namespace {
 
-constexpr const char* keygen_help = R"(usage: varlo-release keygen [--out-dir DIR] [--name NAME] [--no-password] [--force]
+constexpr const char* keygen_help = R"(usage: varlo-release keygen [--out-dir DIR] [--name NAME] [--no-password] [--replace]
 
 Creates a minisign key pair for signing releases:
   DIR/NAME.key      the secret key (mode 0600), encrypted with a password as minisign does
@@ -26,14 +28,16 @@ The password is read from the terminal (twice, without echo), or as the first li
 standard input when that is not a terminal.
 
 options:
-  --out-dir DIR     where to write the keys (default: the current folder)
+  --out-dir DIR     where to write the keys (default: the current folder); a missing folder
+                    is created, readable by you alone (mode 0700)
   --name NAME       the key files' base name (default: varlo-release)
   --no-password     leave the secret key unencrypted (anyone who reads the file can sign)
-  --force           replace existing key files
+  --replace         replace existing key files
   --kdf-limits OPS,BYTES
                     scrypt cost of the encrypted key (tests only: a lower cost weakens the
                     password's protection; default 33554432,1073741824 as minisign)
-  --help            show this text
+  --version         show the tool's version
+  -h, --help        show this text
 )";
 
 Result<minisign::KdfLimits> parse_limits(const std::string& text) {
@@ -48,26 +52,49 @@ Result<minisign::KdfLimits> parse_limits(const std::string& text) {
   return limits;
 }
 
+// The key folder: used as it is when it exists, else created for the owner alone (its parents
+// as usual), since it will hold the secret key.
+Result<void> ensure_key_folder(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return fail("the output folder " + dir.string() + " is not a folder");
+    return {};
+  }
+  if (errno != ENOENT) return fail("the output folder " + describe_errno(dir, errno));
+  std::error_code ec;
+  const std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+  if (ec) return fail("cannot create the output folder " + parent.string() + ": " + ec.message());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail("cannot create the output folder " + describe_errno(dir, errno));
+  if (::chmod(dir.c_str(), 0700) != 0) return fail("cannot restrict the output folder " + describe_errno(dir, errno));
+  return {};
+}
+
 }  // namespace
 
 int run_keygen(const std::vector<std::string>& args) {
   auto parsed = ParsedArgs::parse(args, {{"out-dir", true},
                                          {"name", true},
                                          {"no-password", false},
+                                         {"replace", false},
                                          {"force", false},
                                          {"kdf-limits", true},
+                                         {"version", false},
                                          {"help", false}});
   if (!parsed) return report_failure(parsed.error().message);
   if (parsed->flag("help")) {
     std::fputs(keygen_help, stdout);
     return 0;
   }
+  if (parsed->flag("version")) return print_tool_version();
   if (!parsed->positionals().empty())
     return report_failure("keygen takes no argument \"" + parsed->positionals().front() + "\" (see --help)");
 
   const std::filesystem::path dir = parsed->value("out-dir").value_or(".");
   const std::string name = parsed->value("name").value_or("varlo-release");
-  const bool force = parsed->flag("force");
+  if (parsed->flag("force")) return report_failure("keygen --force is now --replace");
+  const bool force = parsed->flag("replace");
   const bool encrypt = !parsed->flag("no-password");
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
     return report_failure("the key name \"" + name + "\" must be a plain file name");
@@ -77,9 +104,7 @@ int run_keygen(const std::vector<std::string>& args) {
     if (!given) return report_failure(given.error().message);
     limits = *given;
   }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return report_failure("the output folder " + dir.string() + " does not exist");
+  if (auto made = ensure_key_folder(dir); !made) return report_failure(made.error().message);
 
   const auto secret_path = dir / (name + ".key");
   const auto public_path = dir / (name + ".pub");
@@ -99,6 +124,7 @@ int run_keygen(const std::vector<std::string>& args) {
 
   auto pair = minisign::generate_key_pair();
   if (!pair) return report_failure("cannot create a key pair: " + pair.error().message);
+  if (encrypt && ::isatty(STDERR_FILENO) == 1) std::fputs("deriving the key from the password\u2026\n", stderr);
   auto secret_text = minisign::write_secret_key_file(
       pair->secret_key, encrypt ? std::optional<std::string_view>(password.view()) : std::nullopt, limits);
   if (!secret_text) return report_failure("cannot encrypt the secret key: " + secret_text.error().message);

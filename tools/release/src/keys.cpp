@@ -1,6 +1,9 @@
 #include "keys.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "files.h"
 #include "password.h"
@@ -29,6 +32,8 @@ Result<minisign::SecretKey> load_secret_key(const std::filesystem::path& path) {
     auto typed = read_password("Password for " + path.filename().string() + ": ", false);
     if (!typed) return fail(typed.error().message);
     password = std::move(*typed);
+    // The key derivation takes seconds by design; say so rather than sit silent.
+    if (::isatty(STDERR_FILENO) == 1) std::fputs("deriving the key from the password\u2026\n", stderr);
   }
   auto key = minisign::read_secret_key_file(secret_text.view(),
                                             *encrypted ? std::optional<std::string_view>(password.view()) : std::nullopt);
@@ -56,6 +61,8 @@ Result<std::string> load_public_key_base64(std::string_view argument) {
     }
     text = std::string(body);
   }
+  // The key line alone, as minisign -G prints it ("RW...").
+  if (auto line = minisign::read_public_key_line(text)) return minisign::public_key_file_base64(*line);
   auto key = minisign::read_public_key_file_base64(text);
   if (!key) {
     // Not a key in base64: most likely a mistyped file name.
@@ -63,7 +70,8 @@ Result<std::string> load_public_key_base64(std::string_view argument) {
         text.find('/') != std::string::npos || text.ends_with(".pub") || text.ends_with(".b64");
     if (!is_file && looks_like_path && ::stat(text.c_str(), &st) != 0)
       return fail("cannot read the public key " + describe_errno(text, errno));
-    return fail("the public key is neither a public-key file nor its base64 form (" + key.error().message + ")");
+    return fail("the public key is neither a public-key file, nor its one-line key (RW...), nor the base64 form "
+                "the application is built with (" + key.error().message + ")");
   }
   return text;
 }

@@ -17,6 +17,10 @@ commands:
   keygen    create a minisign key pair (see varlo-release keygen --help)
   pack      pack, sign and describe a release (see varlo-release pack --help)
   verify    check a manifest and its archives (see varlo-release verify --help)
+
+options:
+  -h, --help  show this text
+  --version   show the tool's version (keygen --version and verify --version do too)
 )";
 
 }  // namespace
@@ -36,6 +40,7 @@ int main(int argc, char** argv) {
     std::fputs(usage, stdout);
     return 0;
   }
+  if (command == "--version") return varlo::release::print_tool_version();
   if (command == "keygen") return varlo::release::run_keygen(args);
   if (command == "pack") return varlo::release::run_pack(args);
   if (command == "verify") return varlo::release::run_verify(args);

@@ -6,11 +6,16 @@
 
 namespace varlo::release {
 
+namespace {
+const std::string help_option = "--help";
+}  // namespace
+
 Result<ParsedArgs> ParsedArgs::parse(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs) {
   ParsedArgs out;
   bool options_done = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
+    // "-h" is the one short option: every command's help.
+    const std::string& arg = (!options_done && args[i] == "-h") ? help_option : args[i];
     if (options_done || arg == "-" || !arg.starts_with("-")) {
       out.positionals_.push_back(arg);
       continue;
@@ -61,6 +66,11 @@ std::vector<std::string> ParsedArgs::values(std::string_view name) const {
 int report_failure(const std::string& message) {
   std::fprintf(stderr, "varlo-release: %s\n", message.c_str());
   return 1;
+}
+
+int print_tool_version() {
+  std::printf("varlo-release %s\n", tool_version);
+  return 0;
 }
 
 }  // namespace varlo::release

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 
 #include "archive_writer.h"
+#include "bundle_check.h"
 #include "commands.h"
 #include "files.h"
 #include "keys.h"
@@ -23,32 +25,48 @@ namespace varlo::release {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* pack_help = R"(usage: varlo-release pack BUNDLE --version V --url-base URL --key SECRET_KEY
-                         [--platform KEY ...] [--notes FILE] [--out-dir DIR]
-                         [--manifest FILE] [--force]
+constexpr const char* pack_help = R"(usage: varlo-release pack BUNDLE --url-base URL --key FILE [--version V]
+                         [--platform KEY ...] [--notes FILE] [--out-dir DIR] [--manifest FILE]
+                         [--replace] [--allow-downgrade] [--drop-platforms] [--rotate-key]
 
-Packs the bundle directory BUNDLE (for example Varlo.app) into NAME-V.tar.gz (NAME is the
-bundle's name without ".app"), signs it with the minisign secret key into NAME-V.tar.gz.sig,
-and writes the release manifest that names the archive at URL/NAME-V.tar.gz for each platform.
-An existing manifest of the same version keeps its other platforms; one of an older version
-is replaced. The archive is reproducible: sorted entries, owner 0, no extended attributes,
-and with SOURCE_DATE_EPOCH set no time is later than it (the signature's time is then that too).
-Before anything appears under its final name, the manifest is read back with the updater's
-reader and the signature checked with its verifier.
+Packs the application bundle BUNDLE (NAME.app, for example build/Varlo.app) into
+NAME-V-PLATFORM.tar.gz (PLATFORM is the first --platform key), signs it with the minisign
+secret key into NAME-V-PLATFORM.tar.gz.sig, and writes the release manifest that names the
+archive at URL/NAME-V-PLATFORM.tar.gz for each platform. Archives of several platforms can
+thus share one folder and one URL base; packing the next platform of the same version adds it
+to the manifest.
+
+Before the password is asked, the bundle is checked (Contents/Info.plist readable, its
+CFBundleExecutable an executable file in Contents/MacOS, its CFBundleShortVersionString the
+version, no link leading out of the bundle) and so are the options, the folders and the
+existing manifest. After it, the key must be the one that signed the manifest's entries.
+
+The archive is reproducible: sorted entries, owner 0, no extended attributes, and with
+SOURCE_DATE_EPOCH set no time is later than it (the signature's time is then that too). The
+signature's trusted comment reads timestamp:T, file:NAME, version:V and size:BYTES. Before
+anything appears under its final name, the manifest is read back with the updater's reader
+and the signature checked with its verifier.
 
 options:
-  --version V       the release's version (SemVer, e.g. 1.3.0)
-  --url-base URL    where the archive will be published (https://.../releases)
-  --key FILE        the minisign secret key (its password is read from the terminal, or as the
-                    first line of standard input when that is not a terminal)
-  --platform KEY    platform key the archive serves, repeatable (default: darwin-aarch64)
-  --notes FILE      release notes (UTF-8 text) for the manifest
-  --out-dir DIR     where to write the archive and signature (default: the current folder)
-  --manifest FILE   the manifest to write or merge into (default: DIR/latest-OS.json, OS taken
-                    from the first platform key, e.g. latest-darwin.json)
-  --force           replace an existing archive or signature, publish a version that is not
-                    newer than the manifest's, or replace a manifest that cannot be merged
-  --help            show this text
+  --version V        the release's version (SemVer, e.g. 1.3.0); it must equal the bundle's
+                     CFBundleShortVersionString, which is used when --version is left out
+  --url-base URL     the https address the archive will be published under
+  --key FILE         the minisign secret key (its password is read from the terminal, or as
+                     the first line of standard input when that is not a terminal)
+  --platform KEY     platform key the archive serves, repeatable (default: darwin-aarch64):
+                     os-arch or os-arch-kind, os darwin, linux or windows, arch aarch64,
+                     x86_64, i686 or armv7, kind app, deb, rpm, appimage, msi or nsis
+  --notes FILE       release notes (UTF-8 text) for the manifest
+  --out-dir DIR      where to write the archive and signature (default: the current folder);
+                     made when missing
+  --manifest FILE    the manifest to write or merge into (default: DIR/latest-OS.json, OS taken
+                     from the first platform key, e.g. latest-darwin.json)
+  --replace          replace an existing archive or signature, or a manifest that cannot be read
+  --allow-downgrade  publish a version that is not newer than the manifest's
+  --drop-platforms   let the manifest stop listing platforms it lists now
+  --rotate-key       sign with a key other than the one that signed the manifest's entries
+                     (only for applications already built with the new key)
+  -h, --help         show this text
 )";
 
 Result<std::optional<std::int64_t>> source_date_epoch() {
@@ -101,30 +119,55 @@ struct Inputs {
   std::string url{};
   fs::path key_path{};
   std::optional<std::int64_t> epoch{};
-  bool force = false;
+  MergeRules rules{};
+  bool rotate_key = false;
+  bool create_out_dir = false;
 };
 
+// A folder the run will create files in: it must exist and be writable.
+Result<void> check_writable_folder(const fs::path& dir, const std::string& what) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return fail("the " + what + " " + describe_errno(dir, errno));
+  if (!S_ISDIR(st.st_mode)) return fail("the " + what + " " + dir.string() + " is not a folder");
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return fail("the " + what + " " + describe_errno(dir, errno));
+  return {};
+}
+
+Result<SemVer> parse_version(const std::string& text, const std::string& where) {
+  auto version = SemVer::parse(text);
+  if (version) return *version;
+  std::string hint = text.starts_with("v") ? " (write it without the leading \"v\")" : "";
+  return fail(where + " \"" + text + "\" is not a SemVer version: " + version.error().message + hint);
+}
+
 Result<Inputs> gather(const ParsedArgs& args) {
+  if (args.flag("force")) {
+    return fail("--force is split in three: --replace (replace existing files), --allow-downgrade (publish a "
+                "version that is not newer) and --drop-platforms (let the manifest stop listing platforms)");
+  }
   if (args.positionals().size() != 1) return fail("pack needs exactly one BUNDLE directory (see --help)");
-  for (const char* required : {"version", "url-base", "key"}) {
+  for (const char* required : {"url-base", "key"}) {
     if (!args.value(required)) return fail(std::string("pack needs --") + required + " (see --help)");
   }
-  auto version = SemVer::parse(*args.value("version"));
-  if (!version) {
-    std::string hint = args.value("version")->starts_with("v") ? " (write it without the leading \"v\")" : "";
-    return fail("the version \"" + *args.value("version") + "\" is not a SemVer version: " + version.error().message +
-                hint);
-  }
-  Inputs in{.version = *version};
-  in.force = args.flag("force");
+  Inputs in{.version = *SemVer::parse("0.0.0")};
+  in.rules = {.replace = args.flag("replace"),
+              .allow_downgrade = args.flag("allow-downgrade"),
+              .drop_platforms = args.flag("drop-platforms")};
+  in.rotate_key = args.flag("rotate-key");
   in.key_path = *args.value("key");
+
+  std::optional<SemVer> given_version;
+  if (auto text = args.value("version")) {
+    auto version = parse_version(*text, "the version");
+    if (!version) return tl::unexpected(version.error());
+    given_version = *version;
+  }
 
   in.platforms = args.values("platform");
   if (in.platforms.empty()) in.platforms.push_back("darwin-aarch64");
   std::vector<std::string> unique;
   for (const std::string& key : in.platforms) {
-    if (!valid_platform_key(key))
-      return fail("the platform key \"" + key + "\" is not of the form os-arch[-kind] (e.g. darwin-aarch64)");
+    if (auto checked = check_platform_key(key); !checked) return tl::unexpected(checked.error());
     if (std::find(unique.begin(), unique.end(), key) == unique.end()) unique.push_back(key);
   }
   in.platforms = unique;
@@ -147,15 +190,36 @@ Result<Inputs> gather(const ParsedArgs& args) {
   }
   if (has_control_characters(in.bundle_name))
     return fail("the bundle's name holds control characters; rename it first");
-  std::string stem = in.bundle_name;
-  if (stem.size() > 4 && stem.ends_with(".app")) stem.resize(stem.size() - 4);
-  in.archive_name = stem + "-" + in.version.to_string() + ".tar.gz";
+  auto facts = check_bundle(in.bundle, in.bundle_name);
+  if (!facts) return tl::unexpected(facts.error());
+  if (given_version) {
+    if (facts->short_version != given_version->to_string()) {
+      return fail("the bundle's CFBundleShortVersionString is \"" + facts->short_version + "\" but --version is " +
+                  given_version->to_string() + "; installed copies would go on reporting " + facts->short_version +
+                  " and be offered the release at every start: build the bundle with the release's version");
+    }
+    in.version = *given_version;
+  } else {
+    auto version = parse_version(facts->short_version, "the bundle's CFBundleShortVersionString");
+    if (!version) return tl::unexpected(version.error());
+    in.version = *version;
+  }
+  const std::string stem = in.bundle_name.substr(0, in.bundle_name.size() - 4);
+  in.archive_name = stem + "-" + in.version.to_string() + "-" + in.platforms.front() + ".tar.gz";
 
   in.out_dir = args.value("out-dir").value_or(".");
-  if (::stat(in.out_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return fail("the output folder " + in.out_dir.string() + " does not exist");
+  // A missing output folder is made (after the password) when its parent folder can take it.
+  if (::stat(in.out_dir.c_str(), &st) != 0 && errno == ENOENT) {
+    const fs::path parent = in.out_dir.has_parent_path() ? in.out_dir.parent_path() : fs::path(".");
+    if (auto ok = check_writable_folder(parent, "output folder's parent"); !ok) return tl::unexpected(ok.error());
+    in.create_out_dir = true;
+  } else if (auto ok = check_writable_folder(in.out_dir, "output folder"); !ok) {
+    return tl::unexpected(ok.error());
+  }
   if (auto manifest = args.value("manifest")) {
     in.manifest_path = *manifest;
+    const fs::path parent = in.manifest_path.has_parent_path() ? in.manifest_path.parent_path() : fs::path(".");
+    if (auto ok = check_writable_folder(parent, "manifest's folder"); !ok) return tl::unexpected(ok.error());
   } else {
     const std::string& first = in.platforms.front();
     in.manifest_path = in.out_dir / ("latest-" + first.substr(0, first.find('-')) + ".json");
@@ -173,6 +237,23 @@ Result<Inputs> gather(const ParsedArgs& args) {
     in.notes = std::move(*text);
   }
   return in;
+}
+
+// The secret key must be the one that signed what the manifest already lists: installed copies
+// hold that key's public half and would refuse everything else.
+Result<void> check_same_key(const std::optional<std::string>& existing, const minisign::SecretKey& key,
+                            const fs::path& manifest_path) {
+  if (!existing) return {};
+  const std::string ours = minisign::key_id_hex(key.key_id());
+  for (const auto& [platform, id] : signature_key_ids(*existing)) {
+    if (id != ours) {
+      return fail("the secret key has key id " + ours + ", but the entry for " + platform + " in " +
+                  manifest_path.string() + " was signed with key id " + id +
+                  "; installed copies accept only that key. Use the key with id " + id +
+                  ", or --rotate-key if the application is already built with the new key");
+    }
+  }
+  return {};
 }
 
 Result<std::string> sign_archive(std::span<const std::uint8_t> archive, const minisign::SecretKey& key,
@@ -204,6 +285,10 @@ int run_pack(const std::vector<std::string>& args) {
                                          {"notes", true},
                                          {"out-dir", true},
                                          {"manifest", true},
+                                         {"replace", false},
+                                         {"allow-downgrade", false},
+                                         {"drop-platforms", false},
+                                         {"rotate-key", false},
                                          {"force", false},
                                          {"help", false}});
   if (!parsed) return report_failure(parsed.error().message);
@@ -211,13 +296,14 @@ int run_pack(const std::vector<std::string>& args) {
     std::fputs(pack_help, stdout);
     return 0;
   }
+  // Everything that needs no secret is checked before the password is asked.
   auto in = gather(*parsed);
   if (!in) return report_failure(in.error().message);
 
   const fs::path archive_path = in->out_dir / in->archive_name;
   const fs::path signature_path = in->out_dir / (in->archive_name + ".sig");
   for (const auto& path : {archive_path, signature_path}) {
-    if (auto absent = check_absent(path, in->force); !absent) return report_failure(absent.error().message);
+    if (auto absent = check_absent(path, in->rules.replace); !absent) return report_failure(absent.error().message);
   }
   auto existing = read_existing(in->manifest_path);
   if (!existing) return report_failure(existing.error().message);
@@ -229,15 +315,21 @@ int run_pack(const std::vector<std::string>& args) {
                           .platforms = in->platforms,
                           .url = in->url,
                           .signature = {}};
-  // The version rules are checked before the password is asked and the bundle packed.
-  if (auto early = merge_manifest(*existing, publication, in->force); !early)
+  if (auto early = merge_manifest(*existing, publication, in->rules); !early)
     return report_failure(early.error().message);
+  auto entries = list_bundle(in->bundle, in->bundle_name, in->epoch);
+  if (!entries) return report_failure(entries.error().message);
+  if (auto links = check_links_stay_inside(*entries); !links) return report_failure(links.error().message);
 
   auto key = load_secret_key(in->key_path);
   if (!key) return report_failure(key.error().message);
+  if (!in->rotate_key) {
+    if (auto same = check_same_key(*existing, *key, in->manifest_path); !same)
+      return report_failure(same.error().message);
+  }
 
-  auto entries = list_bundle(in->bundle, in->bundle_name, in->epoch);
-  if (!entries) return report_failure(entries.error().message);
+  if (in->create_out_dir && ::mkdir(in->out_dir.c_str(), 0755) != 0 && errno != EEXIST)
+    return report_failure("cannot create the output folder " + describe_errno(in->out_dir, errno));
   auto archive_file = PendingFile::create(archive_path, 0644);
   if (!archive_file) return report_failure(archive_file.error().message);
   if (auto written = write_bundle_archive(*entries, archive_file->fd()); !written)
@@ -247,7 +339,8 @@ int run_pack(const std::vector<std::string>& args) {
   if (!archive) return report_failure(archive.error().message);
 
   const std::string trusted_comment = "timestamp:" + std::to_string(now) + "\tfile:" + in->archive_name +
-                                      "\tversion:" + in->version.to_string();
+                                      "\tversion:" + in->version.to_string() +
+                                      "\tsize:" + std::to_string(archive->bytes().size());
   auto signature_text = sign_archive(archive->bytes(), *key, trusted_comment);
   if (!signature_text) return report_failure(signature_text.error().message);
   auto signature_file = PendingFile::create(signature_path, 0644);
@@ -255,13 +348,13 @@ int run_pack(const std::vector<std::string>& args) {
   if (auto written = signature_file->write(*signature_text); !written) return report_failure(written.error().message);
 
   publication.signature = base64::encode(*signature_text);
-  auto merged = merge_manifest(*existing, publication, in->force);
+  auto merged = merge_manifest(*existing, publication, in->rules);
   if (!merged) return report_failure(merged.error().message);
   std::string manifest_text;
   try {
     manifest_text = merged->manifest.dump(2) + "\n";
-  } catch (const nlohmann::json::exception& e) {
-    return report_failure(std::string("cannot write the manifest: ") + e.what());
+  } catch (const nlohmann::json::exception&) {
+    return report_failure("cannot write the manifest: the existing manifest holds text that is not UTF-8");
   }
   const std::string public_key = minisign::public_key_file_base64(key->public_key());
   if (auto checked = check_manifest(manifest_text, publication, archive->bytes(), public_key); !checked)
@@ -270,7 +363,8 @@ int run_pack(const std::vector<std::string>& args) {
   if (!manifest_file) return report_failure(manifest_file.error().message);
   if (auto written = manifest_file->write(manifest_text); !written) return report_failure(written.error().message);
 
-  auto committed = commit_all({{&*archive_file, in->force}, {&*signature_file, in->force}, {&*manifest_file, true}});
+  const bool replace = in->rules.replace;
+  auto committed = commit_all({{&*archive_file, replace}, {&*signature_file, replace}, {&*manifest_file, true}});
   if (!committed) return report_failure(committed.error().message);
 
   for (const std::string& notice : merged->notices) std::fprintf(stderr, "varlo-release: note: %s\n", notice.c_str());

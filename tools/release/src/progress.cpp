@@ -1,5 +1,6 @@
 #include "progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +19,14 @@ std::string human(std::uint64_t bytes) {
   }
   return buf;
 }
+
+// The terminal's width in columns, 0 when unknown.
+std::size_t terminal_columns() {
+  winsize size{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
 }  // namespace
 
 void Progress::force_enabled(std::optional<bool> enabled) { forced = enabled; }
@@ -37,13 +46,35 @@ void Progress::advance(std::uint64_t bytes) {
   draw();
 }
 
-void Progress::draw() {
-  std::string line = "\r" + label_ + ": " + human(done_bytes_);
-  if (total_ && *total_ > 0) {
-    const auto percent = static_cast<unsigned>(done_bytes_ * 100 / *total_);
-    line += " of " + human(*total_) + " (" + std::to_string(percent > 100 ? 100 : percent) + "%)";
+std::string progress_line(const std::string& label, std::uint64_t done, std::optional<std::uint64_t> total,
+                          std::size_t columns) {
+  std::string status = ": " + human(done);
+  if (total && *total > 0) {
+    const auto percent = static_cast<unsigned>(done * 100 / *total);
+    status += " of " + human(*total) + " (" + std::to_string(percent > 100 ? 100 : percent) + "%)";
   }
-  line += "\x1b[K";
+  std::string shown = label;
+  // One column stays free: writing into the last one makes some terminals wrap at once.
+  if (columns > 0) {
+    const std::size_t room = columns - 1;
+    if (status.size() >= room) return status.substr(status.size() > room ? 2 : 0, room);
+    const std::size_t label_room = room - status.size();
+    if (shown.size() > label_room) {
+      // Keep the start and the end of the label (the command and the file name).
+      const std::string dots = "...";
+      if (label_room <= dots.size()) {
+        shown = shown.substr(0, label_room);
+      } else {
+        const std::size_t keep = label_room - dots.size();
+        shown = shown.substr(0, keep / 2) + dots + shown.substr(shown.size() - (keep - keep / 2));
+      }
+    }
+  }
+  return shown + status;
+}
+
+void Progress::draw() {
+  std::string line = "\r" + progress_line(label_, done_bytes_, total_, terminal_columns()) + "\x1b[K";
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
   drawn_ = true;

@@ -1,11 +1,17 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace varlo::release {
+
+// The text of a progress line ("label: 1.0 MiB of 2.0 MiB (50%)") in at most `columns` - 1
+// bytes, the label shortened in its middle when it does not fit (0 columns: no limit).
+[[nodiscard]] std::string progress_line(const std::string& label, std::uint64_t done,
+                                        std::optional<std::uint64_t> total, std::size_t columns);
 
 // A one-line progress display on standard error, shown only when standard error is a
 // terminal so that scripts and logs get no carriage-return noise.
