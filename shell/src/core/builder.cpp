@@ -13,6 +13,7 @@ struct AppBuilder::State {
   PageLoadHook page_load;
   SetupHook setup;
   std::vector<std::string> document_start_scripts;
+  std::chrono::milliseconds offline_retry_interval = default_offline_retry_interval;
 };
 
 AppBuilder::AppBuilder() : state_(std::make_unique<State>()) {}
@@ -38,6 +39,11 @@ AppBuilder& AppBuilder::setup(SetupHook hook) {
 
 AppBuilder& AppBuilder::document_start_script(std::string source) {
   state_->document_start_scripts.push_back(std::move(source));
+  return *this;
+}
+
+AppBuilder& AppBuilder::offline_retry_interval(std::chrono::milliseconds interval) {
+  state_->offline_retry_interval = interval;
   return *this;
 }
 
@@ -67,6 +73,7 @@ Result<int> AppBuilder::run_return(context::AppContext context) {
   shared->page_load = std::move(state_->page_load);
   shared->setup = std::move(state_->setup);
   shared->document_start_scripts = std::move(state_->document_start_scripts);
+  shared->offline_retry_interval = state_->offline_retry_interval;
   shared->args = recorded_args();
   shared->main_thread = std::this_thread::get_id();
   state_ = std::make_unique<State>();
