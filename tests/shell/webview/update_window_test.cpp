@@ -12,7 +12,7 @@ namespace {
 // A throttled download server (slow_server.py) and the log of the responses it ended.
 class SlowServer {
  public:
-  SlowServer(std::size_t size, int rate, bool with_length) {
+  SlowServer(std::size_t size, int rate, bool with_length, std::optional<std::size_t> stall_after = std::nullopt) {
     std::string data(size, '\0');
     for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 131 % 251);
     std::ofstream(dir_.path() / "archive.tar.gz", std::ios::binary) << data;
@@ -20,19 +20,36 @@ class SlowServer {
                                      (dir_.path() / "archive.tar.gz").string(), (dir_.path() / "log").string(),
                                      "--rate", std::to_string(rate)};
     if (!with_length) argv.emplace_back("--no-length");
+    if (stall_after) {
+      argv.emplace_back("--stall-after");
+      argv.push_back(std::to_string(*stall_after));
+    }
     child_ = std::make_unique<Child>(argv);
     wait_until([&] { return !child_->out().empty() && child_->out().back() == '\n'; }, 10s);
     port_ = std::atoi(child_->out().c_str());
   }
   [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/Varlo-9.9.9.tar.gz"; }
+  // The responses that ended, and the number of requests that arrived.
   [[nodiscard]] std::vector<nlohmann::json> responses() const {
+    std::vector<nlohmann::json> out;
+    for (auto& entry : log()) {
+      if (entry.contains("sent")) out.push_back(entry);
+    }
+    return out;
+  }
+  [[nodiscard]] std::size_t requests() const {
+    const auto entries = log();
+    return static_cast<std::size_t>(
+        std::count_if(entries.begin(), entries.end(), [](const auto& e) { return e.contains("started"); }));
+  }
+
+ private:
+  [[nodiscard]] std::vector<nlohmann::json> log() const {
     std::vector<nlohmann::json> out;
     std::ifstream in(dir_.path() / "log");
     for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
     return out;
   }
-
- private:
   TempDir dir_{"varlo-slow"};
   std::unique_ptr<Child> child_;
   int port_ = 0;
@@ -207,13 +224,16 @@ TEST_F(ShellTest, ProgressWindowFollowsTheDownloadToTheEndAndTheFailureDialogRep
 struct CancelCase {
   const char* name;
   bool close_window;  // else the Cancel button
+  bool stalled;       // the server has stopped sending before the user cancels
 };
 
 TEST_F(ShellTest, CancelStopsTheTransferAtOnceAndReturnsToThePageWithoutAMessage) {
   server_.page("index.html", "<!doctype html>listings");
-  for (const CancelCase row : {CancelCase{"Cancel button", false}, CancelCase{"window closed", true}}) {
+  for (const CancelCase row : {CancelCase{"Cancel button", false, false}, CancelCase{"window closed", true, false},
+                               CancelCase{"Cancel button, no data arriving", false, true}}) {
     SCOPED_TRACE(row.name);
-    SlowServer archive(8'000'000, 200'000, true);
+    SlowServer archive(8'000'000, 200'000, true,
+                       row.stalled ? std::optional<std::size_t>(300'000) : std::nullopt);
     TempDir bundle("varlo-bundle");
     std::ofstream(bundle.path() / "Info.plist") << "old";
     Recorder seen;
@@ -221,6 +241,7 @@ TEST_F(ShellTest, CancelStopsTheTransferAtOnceAndReturnsToThePageWithoutAMessage
     std::chrono::steady_clock::duration cancel_to_end{};
     bool failure_shown = true, progress_closed = false;
     std::vector<nlohmann::json> responses;
+    std::size_t requests = 0;
     int status = run(context_for(server_.url("index.html")), [&](shell::App& app) {
       std::atomic<bool> attached{false};
       std::thread flow([&] {
@@ -232,6 +253,7 @@ TEST_F(ShellTest, CancelStopsTheTransferAtOnceAndReturnsToThePageWithoutAMessage
       user.join();
       ASSERT_TRUE(attached);
       ASSERT_TRUE(wait_until([&] { return on_main(app, [&] { return seen.details.size() >= 3; }); }, 20s));
+      if (row.stalled) std::this_thread::sleep_for(2s);  // well past the last byte
       auto cancelled_at = std::chrono::steady_clock::now();
       on_main(app, [&] {
         if (row.close_window) {
@@ -247,6 +269,7 @@ TEST_F(ShellTest, CancelStopsTheTransferAtOnceAndReturnsToThePageWithoutAMessage
       std::this_thread::sleep_for(1500ms);  // room for a request that should not come
       failure_shown = on_main(app, [] { return toplevel_titled("Update failed") != nullptr; });
       responses = archive.responses();
+      requests = archive.requests();
       if (!flow_done) app.exit(0);
       flow.join();
     });
@@ -254,10 +277,14 @@ TEST_F(ShellTest, CancelStopsTheTransferAtOnceAndReturnsToThePageWithoutAMessage
     EXPECT_LT(cancel_to_end, 3s);
     EXPECT_TRUE(progress_closed);
     EXPECT_FALSE(failure_shown);
-    // One request, ended by the client long before the 40 s the whole archive would take.
-    ASSERT_EQ(responses.size(), 1u);
-    EXPECT_FALSE(responses[0]["complete"].get<bool>());
-    EXPECT_LT(responses[0]["sent"].get<int>(), 4'000'000);
+    // One request, ended by the client long before the 40 s the whole archive would take (a
+    // stalled response is still waiting on the server's side).
+    EXPECT_EQ(requests, 1u);
+    if (!row.stalled) {
+      ASSERT_EQ(responses.size(), 1u);
+      EXPECT_FALSE(responses[0]["complete"].get<bool>());
+      EXPECT_LT(responses[0]["sent"].get<int>(), 4'000'000);
+    }
     std::ifstream plist(bundle.path() / "Info.plist");
     std::string kept((std::istreambuf_iterator<char>(plist)), std::istreambuf_iterator<char>());
     EXPECT_EQ(kept, "old");
