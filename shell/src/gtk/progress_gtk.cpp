@@ -94,7 +94,8 @@ void backend_progress_open(ProgressWindow::Impl& impl) {
   auto self = impl.shared_from_this();
   g_signal_connect_data(widgets->cancel, "clicked", G_CALLBACK(on_cancel_clicked), new ImplRef(self), free_impl_ref,
                         GConnectFlags{});
-  g_signal_connect_data(window, "delete-event", G_CALLBACK(on_delete), new ImplRef(self), free_impl_ref, GConnectFlags{});
+  g_signal_connect_data(window, "delete-event", G_CALLBACK(on_delete), new ImplRef(self), free_impl_ref,
+                        GConnectFlags{});
   g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroyed), new ImplRef(self), free_impl_ref, GConnectFlags{});
   gtk_widget_show_all(window);
   gtk_widget_hide(widgets->cancel);

@@ -37,7 +37,8 @@ std::string page_value(const shell::App& app, const std::string& body) {
         [](GObject* source, GAsyncResult* result, gpointer data) {
           auto* wait = static_cast<std::shared_ptr<Wait>*>(data);
           GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
           std::string text;
           if (value != nullptr) {
             gchar* raw = jsc_value_to_string(value);
@@ -91,9 +92,9 @@ TEST_F(ShellTest, StartingOfflineShowsTheBuiltInPageThenTheRealPageOnceTheSiteAn
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(view_title(app), "Varlo");
 
-    server = std::make_unique<Child>(std::vector<std::string>{"python3", "-m", "http.server", std::to_string(port),
-                                                              "--bind", "127.0.0.1", "--directory",
-                                                              site.path().string()});
+    server =
+        std::make_unique<Child>(std::vector<std::string>{"python3", "-m", "http.server", std::to_string(port), "--bind",
+                                                         "127.0.0.1", "--directory", site.path().string()});
     ASSERT_TRUE(wait_until([&] { return view_title(app) == "Listings"; }, 20s));
     real_marker = page_value(app, "return String(window.__VARLO_DESKTOP__ === true);");
     int loads = started_;

@@ -16,9 +16,12 @@ class SlowServer {
     std::string data(size, '\0');
     for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 131 % 251);
     std::ofstream(dir_.path() / "archive.tar.gz", std::ios::binary) << data;
-    std::vector<std::string> argv = {"python3", VARLO_SOURCE_DIR "/tests/shell/webview/slow_server.py",
-                                     (dir_.path() / "archive.tar.gz").string(), (dir_.path() / "log").string(),
-                                     "--rate", std::to_string(rate)};
+    std::vector<std::string> argv = {"python3",
+                                     VARLO_SOURCE_DIR "/tests/shell/webview/slow_server.py",
+                                     (dir_.path() / "archive.tar.gz").string(),
+                                     (dir_.path() / "log").string(),
+                                     "--rate",
+                                     std::to_string(rate)};
     if (!with_length) argv.emplace_back("--no-length");
     if (stall_after) {
       argv.emplace_back("--stall-after");
@@ -186,7 +189,8 @@ TEST_F(ShellTest, ProgressWindowFollowsTheDownloadToTheEndAndTheFailureDialogRep
       user.join();
       std::string failed = find_window(getpid(), "^Update failed$");
       EXPECT_FALSE(failed.empty());
-      progress_gone_at_failure = on_main(app, [&] { return seen.destroyed && toplevel_titled("Updating Varlo") == nullptr; });
+      progress_gone_at_failure =
+          on_main(app, [&] { return seen.destroyed && toplevel_titled("Updating Varlo") == nullptr; });
       for (int attempt = 0; attempt < 4 && !flow_done && !failed.empty(); ++attempt) {
         press_keys(failed, "Return");
         wait_until([&] { return flow_done.load(); }, 5s);
@@ -232,8 +236,7 @@ TEST_F(ShellTest, CancelStopsTheTransferAtOnceAndReturnsToThePageWithoutAMessage
   for (const CancelCase row : {CancelCase{"Cancel button", false, false}, CancelCase{"window closed", true, false},
                                CancelCase{"Cancel button, no data arriving", false, true}}) {
     SCOPED_TRACE(row.name);
-    SlowServer archive(8'000'000, 200'000, true,
-                       row.stalled ? std::optional<std::size_t>(300'000) : std::nullopt);
+    SlowServer archive(8'000'000, 200'000, true, row.stalled ? std::optional<std::size_t>(300'000) : std::nullopt);
     TempDir bundle("varlo-bundle");
     std::ofstream(bundle.path() / "Info.plist") << "old";
     Recorder seen;
