@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include <cstdint>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
 #include "varlo/shell/dialog.h"
+#include "varlo/shell/progress.h"
 #include "varlo/updater/plugin.h"
 #include "varlo/updater/restart.h"
 #include "varlo/updater/updater.h"
@@ -38,6 +42,56 @@ void report_install_failure(const shell::App& app, const updater::UpdaterError& 
 
 }  // namespace
 
+void offer_update(const shell::App& app, const updater::Update& update) {
+  const std::string version = update.version;
+  const std::string question =
+      "A new version of Varlo (" + version + ") is available. Install it now? The app will restart.";
+  if (!ask(app, "Update available", question, shell::MessageButtons::OkCancel)) return;
+
+  // Cancel in the progress window stops the transfer; the flow then ends as if the user had
+  // declined: nothing changed, nothing said, the release is offered again at the next start.
+  std::stop_source cancel;
+  shell::ProgressWindow::Options options;
+  options.title = "Updating Varlo";
+  options.on_cancel = [cancel]() mutable { cancel.request_stop(); };
+  const auto window = shell::ProgressWindow::open(app, std::move(options));
+  window->step("Downloading Varlo " + version + "\u2026", true);
+
+  {
+    // The archive bytes live only until installation returns.
+    std::uint64_t received = 0;
+    auto archive = update.download(
+        [&](std::size_t length, std::optional<std::uint64_t> total) {
+          received += length;
+          window->progress(received, total);
+        },
+        [&] {
+          window->progress(received, received);
+          window->step("Verifying\u2026", false);
+        },
+        cancel.get_token());
+    if (cancel.stop_requested()) return window->close();  // also when the cancel beat the last byte
+    if (!archive) {
+      window->close();
+      return report_install_failure(app, archive.error());
+    }
+    window->step("Installing\u2026", false);
+    auto installed = update.install_inner(archive->bytes());
+    archive->clear();
+    if (!installed) {
+      window->close();
+      return report_install_failure(app, installed.error());
+    }
+  }
+
+  // Returns only when the new version could not be started; the old one keeps running.
+  const std::string why = updater::restart(app.args());
+  window->close();
+  report_line("update installed, but the new version could not be started: " + why);
+  ask(app, "Update failed", "Update installed, but the new version could not be started: " + why,
+      shell::MessageButtons::Ok);
+}
+
 void check_for_update(shell::App app) {
   auto updater = updater::updater(updater::make_app_handle(app));
   if (!updater) {
@@ -52,26 +106,7 @@ void check_for_update(shell::App app) {
   }
   if (!checked->has_value()) return;
   const updater::Update update = std::move(**checked);
-
-  const std::string version = update.version;
-  const std::string question =
-      "A new version of Varlo (" + version + ") is available. Install it now? The app will restart.";
-  if (!ask(app, "Update available", question, shell::MessageButtons::OkCancel)) return;
-
-  {
-    // The archive bytes live only until installation returns.
-    auto archive = update.download([](std::size_t, std::optional<std::uint64_t>) {}, [] {});
-    if (!archive) return report_install_failure(app, archive.error());
-    auto installed = update.install_inner(archive->bytes());
-    archive->clear();
-    if (!installed) return report_install_failure(app, installed.error());
-  }
-
-  // Returns only when the new version could not be started; the old one keeps running.
-  const std::string why = updater::restart(app.args());
-  report_line("update installed, but the new version could not be started: " + why);
-  ask(app, "Update failed", "Update installed, but the new version could not be started: " + why,
-      shell::MessageButtons::Ok);
+  offer_update(app, update);
 }
 
 }  // namespace varlo::app

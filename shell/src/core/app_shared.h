@@ -53,6 +53,7 @@ struct App::Shared {
   PageLoadHook page_load;
   SetupHook setup;
   std::vector<std::string> document_start_scripts;
+  std::chrono::milliseconds offline_retry_interval = default_offline_retry_interval;
   std::vector<std::string> args;
   std::thread::id main_thread;
   CommandGate gate;

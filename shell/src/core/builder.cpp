@@ -12,6 +12,7 @@ struct AppBuilder::State {
   PageLoadHook page_load;
   SetupHook setup;
   std::vector<std::string> document_start_scripts;
+  std::chrono::milliseconds offline_retry_interval = default_offline_retry_interval;
 };
 
 AppBuilder::AppBuilder() : state_(std::make_unique<State>()) {}
@@ -40,6 +41,11 @@ AppBuilder& AppBuilder::document_start_script(std::string source) {
   return *this;
 }
 
+AppBuilder& AppBuilder::offline_retry_interval(std::chrono::milliseconds interval) {
+  state_->offline_retry_interval = interval;
+  return *this;
+}
+
 const std::vector<Plugin>& AppBuilder::plugins() const { return state_->plugins; }
 
 Result<int> AppBuilder::run_return(context::AppContext context) {
@@ -47,6 +53,7 @@ Result<int> AppBuilder::run_return(context::AppContext context) {
   shared->page_load = std::move(state_->page_load);
   shared->setup = std::move(state_->setup);
   shared->document_start_scripts = std::move(state_->document_start_scripts);
+  shared->offline_retry_interval = state_->offline_retry_interval;
   shared->args = updater::start_up_arguments();
   shared->main_thread = std::this_thread::get_id();
   state_ = std::make_unique<State>();

@@ -35,6 +35,7 @@ struct GtkBackend {
   GtkApplication* application = nullptr;  // owned; unreferenced when the run ends
   GObjectPtr<GMenu> menubar;
   bool activated = false;
+  GtkWidget* about = nullptr;  // the open About window, if any (weak: cleared when destroyed)
 };
 
 [[nodiscard]] GtkBackend& backend_of(App::Shared& shared);
@@ -46,6 +47,9 @@ struct GtkBackend {
 // The menu model built before the loop starts, and its installation at start-up.
 [[nodiscard]] Result<GObjectPtr<GMenu>> build_menu(App::Shared& shared);
 void install_menu(const std::shared_ptr<App::Shared>& shared);
+
+// The compiled-in window icon as a pixbuf; empty when the context carries none.
+[[nodiscard]] GObjectPtr<GdkPixbuf> icon_pixbuf(const context::WindowIcon& icon);
 
 // The web view of a window (set when the window is made).
 [[nodiscard]] WebKitWebView* view_of_window(GtkWindow* window);
@@ -61,6 +65,15 @@ struct WebView::Impl : std::enable_shared_from_this<WebView::Impl> {
   WebKitWebView* view = nullptr;  // weak, as above
   std::weak_ptr<App::Shared> shared;
   detail::PageLoadDispatcher dispatcher{[this](const std::string& script) { evaluate_now(script); }};
+
+  // The built-in page shown while the page cannot be reached, and its retries (main thread).
+  struct Offline {
+    bool showing = false;          // the built-in page stands for retry_uri
+    bool builtin_loading = false;  // the next commit is the built-in page's own
+    std::string retry_uri;
+    guint timer = 0;
+    gulong monitor_handler = 0;
+  } offline;
 
   void evaluate_now(const std::string& script);
 };

@@ -56,14 +56,25 @@ void forward_editing(gpointer data, const char* command) {
   }
 }
 
+// One About window at a time: a second click brings the open one to the front.
 void on_about(GSimpleAction*, GVariant*, gpointer data) {
   auto& shared = shared_of(data);
+  auto& backend = backend_of(shared);
+  if (backend.about != nullptr) {
+    gtk_window_present(GTK_WINDOW(backend.about));
+    return;
+  }
   auto about = menu::about_data(shared.context.product_name(), shared.context.version_text());
   GtkWidget* dialog = gtk_about_dialog_new();
   gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(dialog), about.name.c_str());
   gtk_about_dialog_set_version(GTK_ABOUT_DIALOG(dialog), about.version.c_str());
   if (about.copyright) gtk_about_dialog_set_copyright(GTK_ABOUT_DIALOG(dialog), about.copyright->c_str());
+  // Without a logo of its own the dialog asks the icon theme for one, which has none for us.
+  if (auto logo = icon_pixbuf(shared.context.window_icon)) gtk_about_dialog_set_logo(GTK_ABOUT_DIALOG(dialog), logo.get());
   if (GtkWindow* parent = target_window(shared)) gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
+  g_object_set_data(G_OBJECT(dialog), "varlo-dialog", GINT_TO_POINTER(1));  // closed when the run ends
+  backend.about = dialog;
+  g_object_add_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer*>(&backend.about));
   g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
   gtk_widget_show(dialog);
 }
@@ -146,6 +157,15 @@ GtkWindow* target_window(App::Shared& shared) {
   return windows != nullptr ? GTK_WINDOW(windows->data) : nullptr;
 }
 
+namespace {
+
+// An action that exists and is never enabled: its items show greyed and do nothing.
+constexpr const char* disabled_action = "app.none";
+constexpr const char* no_services_label = "No Services";
+constexpr const char* no_help_label = "No Help Available";
+
+}  // namespace
+
 Result<GObjectPtr<GMenu>> build_menu(App::Shared& shared) {
   if (std::this_thread::get_id() != shared.main_thread) {
     return fail("the menu can only be built on the main thread");
@@ -168,7 +188,9 @@ Result<GObjectPtr<GMenu>> build_menu(App::Shared& shared) {
       if (item.kind == ItemKind::Separator) {
         close_section();
       } else if (item.kind == ItemKind::Services) {
-        GObjectPtr<GMenu> services(g_menu_new());  // nothing fills it here
+        // No system service can fill it here: say so rather than open an empty box.
+        GObjectPtr<GMenu> services(g_menu_new());
+        g_menu_append(services.get(), no_services_label, disabled_action);
         g_menu_append_submenu(section.get(), label.c_str(), G_MENU_MODEL(services.get()));
       } else {
         std::string action = std::string("app.") + action_name(item.kind);
@@ -178,6 +200,10 @@ Result<GObjectPtr<GMenu>> build_menu(App::Shared& shared) {
       }
     }
     close_section();
+    if (submenu.identifier == menu::help_submenu_id && g_menu_model_get_n_items(G_MENU_MODEL(items.get())) == 0) {
+      // No help search is added to it on this platform.
+      g_menu_append(items.get(), no_help_label, disabled_action);
+    }
     std::string title = menu::strip_mnemonics(submenu.title);
     g_menu_append_submenu(bar.get(), title.c_str(), G_MENU_MODEL(items.get()));
   }
@@ -215,6 +241,9 @@ void install_menu(const std::shared_ptr<App::Shared>& shared) {
   g_object_set_data_full(G_OBJECT(backend.application), "varlo-menu-shared", ref,
                          [](gpointer data) { delete static_cast<std::shared_ptr<App::Shared>*>(data); });
   g_action_map_add_action_entries(G_ACTION_MAP(backend.application), action_entries, G_N_ELEMENTS(action_entries), ref);
+  GObjectPtr<GSimpleAction> none(g_simple_action_new("none", nullptr));
+  g_simple_action_set_enabled(none.get(), FALSE);
+  g_action_map_add_action(G_ACTION_MAP(backend.application), G_ACTION(none.get()));
 
   // The application takes the items' accelerators from the model when it is set; the extra ones
   // are set afterwards so that they are not replaced.

@@ -1,6 +1,10 @@
 #include <jsc/jsc.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "../core/bridge.h"
+#include "../core/offline_page.h"
 #include "gtk_backend.h"
 
 namespace varlo::shell {
@@ -48,6 +52,15 @@ std::string WebView::url() const {
 
 namespace detail {
 
+GObjectPtr<GdkPixbuf> icon_pixbuf(const context::WindowIcon& icon) {
+  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) return nullptr;
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                         static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
 std::string backend_view_label(const WebView::Impl& view) { return view.label; }
 
 WebKitWebView* view_of_window(GtkWindow* window) {
@@ -56,8 +69,92 @@ WebKitWebView* view_of_window(GtkWindow* window) {
 
 namespace {
 
+// ---- the built-in page for a site that cannot be reached ----------------------------------
+
+// Failures of the network or of reaching the host; not answers of the site (an HTTP error
+// status is a page like any other), TLS failures, or loads cancelled by another navigation.
+bool is_unreachable(const GError* error) {
+  if (error == nullptr) return false;
+  if (error->domain == G_RESOLVER_ERROR) return true;
+  if (error->domain == G_IO_ERROR) {
+    switch (error->code) {
+      case G_IO_ERROR_HOST_NOT_FOUND:
+      case G_IO_ERROR_HOST_UNREACHABLE:
+      case G_IO_ERROR_NETWORK_UNREACHABLE:
+      case G_IO_ERROR_CONNECTION_REFUSED:
+      case G_IO_ERROR_CONNECTION_CLOSED:
+      case G_IO_ERROR_NOT_CONNECTED:
+      case G_IO_ERROR_TIMED_OUT:
+      case G_IO_ERROR_PROXY_FAILED:
+        return true;
+      default:
+        return false;
+    }
+  }
+  return error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_TRANSPORT;
+}
+
+bool window_is_visible(const WebView::Impl& impl) {
+  if (impl.window == nullptr || !gtk_widget_get_visible(impl.window)) return false;
+  GdkWindow* gdk = gtk_widget_get_window(impl.window);
+  return gdk != nullptr && (gdk_window_get_state(gdk) & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN)) == 0;
+}
+
+void retry_page(WebView::Impl& impl) {
+  if (!impl.offline.showing || impl.view == nullptr || webkit_web_view_is_loading(impl.view)) return;
+  webkit_web_view_load_uri(impl.view, impl.offline.retry_uri.c_str());
+}
+
+gboolean on_retry_timer(gpointer data) {
+  auto& impl = *static_cast<WebView::Impl*>(data);
+  if (window_is_visible(impl)) retry_page(impl);
+  return G_SOURCE_CONTINUE;
+}
+
+void on_network_changed(GNetworkMonitor*, gboolean available, gpointer data) {
+  if (available) retry_page(*static_cast<WebView::Impl*>(data));
+}
+
+void stop_offline_retries(WebView::Impl& impl) {
+  impl.offline.showing = false;
+  if (impl.offline.timer != 0) g_source_remove(impl.offline.timer);
+  impl.offline.timer = 0;
+  if (impl.offline.monitor_handler != 0) g_signal_handler_disconnect(g_network_monitor_get_default(), impl.offline.monitor_handler);
+  impl.offline.monitor_handler = 0;
+}
+
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
+  auto* impl = static_cast<WebView::Impl*>(data);
+  auto shared = impl->shared.lock();
+  if (!shared || failing_uri == nullptr || !is_unreachable(error)) return FALSE;
+  std::string uri = failing_uri;
+  if (!uri.starts_with("http://") && !uri.starts_with("https://")) return FALSE;
+  impl->offline.showing = true;
+  impl->offline.builtin_loading = true;
+  impl->offline.retry_uri = uri;
+  if (impl->offline.timer == 0) {
+    auto interval = std::max<std::chrono::milliseconds::rep>(1, shared->offline_retry_interval.count());
+    impl->offline.timer = g_timeout_add(static_cast<guint>(interval), on_retry_timer, impl);
+  }
+  if (impl->offline.monitor_handler == 0) {
+    impl->offline.monitor_handler =
+        g_signal_connect(g_network_monitor_get_default(), "network-changed", G_CALLBACK(on_network_changed), impl);
+  }
+  // Shown in place of the failed page, which stays the view's address and back-forward entry.
+  std::string html = offline_page_html(shared->context.product_name(), uri);
+  webkit_web_view_load_alternate_html(view, html.c_str(), uri.c_str(), nullptr);
+  return TRUE;
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* impl = static_cast<WebView::Impl*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    if (impl->offline.builtin_loading) {
+      impl->offline.builtin_loading = false;
+    } else if (impl->offline.showing) {
+      stop_offline_retries(*impl);  // a real page has arrived
+    }
+  }
   if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
   auto shared = impl->shared.lock();
   if (!shared) return;
@@ -180,13 +277,7 @@ void apply_window_settings(GtkWindow* window, const context::MainWindowConfig& c
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
                  *config.theme == context::Theme::Dark ? TRUE : FALSE, nullptr);
   }
-  if (icon.width > 0 && icon.height > 0 && icon.rgba.size() == std::size_t{icon.width} * icon.height * 4) {
-    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                                           static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
-    g_bytes_unref(bytes);
-    gtk_window_set_icon(window, pixbuf.get());
-  }
+  if (auto pixbuf = icon_pixbuf(icon)) gtk_window_set_icon(window, pixbuf.get());
 }
 
 struct BarFix {
@@ -208,6 +299,7 @@ void on_bar_allocated(GtkWidget*, GdkRectangle* allocation, gpointer data) {
 
 void on_view_destroyed(GtkWidget*, gpointer data) {
   auto* impl = static_cast<WebView::Impl*>(data);
+  stop_offline_retries(*impl);
   impl->view = nullptr;
   impl->window = nullptr;
 }
@@ -242,6 +334,7 @@ Result<void> create_window(const std::shared_ptr<App::Shared>& shared, const con
   std::string signal = std::string("script-message-with-reply-received::") + bridge_handler_name;
   g_signal_connect(manager.get(), signal.c_str(), G_CALLBACK(on_script_message), impl.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), impl.get());
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), impl.get());
   g_signal_connect(view, "destroy", G_CALLBACK(on_view_destroyed), impl.get());
 
   GtkWidget* window = gtk_application_window_new(backend.application);

@@ -148,3 +148,113 @@ TEST_F(ShellTest, EditItemsActOnThePage) {
 
 }  // namespace
 }  // namespace varlo::testing
+
+namespace varlo::testing {
+namespace {
+
+std::vector<GtkWidget*> about_dialogs() {
+  std::vector<GtkWidget*> found;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* it = toplevels; it != nullptr; it = it->next) {
+    if (GTK_IS_ABOUT_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data))) found.push_back(GTK_WIDGET(it->data));
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+TEST_F(ShellTest, AboutOpensOneWindowWithTheAppIconAndASecondClickPresentsIt) {
+  server_.page("index.html", "<!doctype html>listings");
+  std::size_t after_first = 0, after_second = 0, after_close = 0, after_reopen = 0;
+  int logo_width = 0, logo_height = 0;
+  auto ctx = context_for(server_.url("index.html"));
+  const auto icon = ctx.window_icon;
+  int status = run(std::move(ctx), [&](shell::App& app) {
+    auto click_about = [&] {
+      on_main(app, [] { g_action_group_activate_action(G_ACTION_GROUP(g_application_get_default()), "about", nullptr); });
+    };
+    click_about();
+    wait_until([&] { return on_main(app, [] { return !about_dialogs().empty(); }); }, 10s);
+    after_first = on_main(app, [] { return about_dialogs().size(); });
+    on_main(app, [&] {
+      GdkPixbuf* logo = gtk_about_dialog_get_logo(GTK_ABOUT_DIALOG(about_dialogs().at(0)));
+      if (logo != nullptr) {
+        logo_width = gdk_pixbuf_get_width(logo);
+        logo_height = gdk_pixbuf_get_height(logo);
+      }
+    });
+    click_about();
+    std::this_thread::sleep_for(500ms);
+    after_second = on_main(app, [] { return about_dialogs().size(); });
+    // Once closed, the item opens a new one.
+    on_main(app, [] { gtk_dialog_response(GTK_DIALOG(about_dialogs().at(0)), GTK_RESPONSE_DELETE_EVENT); });
+    wait_until([&] { return on_main(app, [] { return about_dialogs().empty(); }); }, 10s);
+    after_close = on_main(app, [] { return about_dialogs().size(); });
+    click_about();
+    wait_until([&] { return on_main(app, [] { return !about_dialogs().empty(); }); }, 10s);
+    after_reopen = on_main(app, [] { return about_dialogs().size(); });
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(after_first, 1u);
+  EXPECT_EQ(after_second, 1u);
+  EXPECT_EQ(after_close, 0u);
+  EXPECT_EQ(after_reopen, 1u);
+  ASSERT_GT(icon.width, 0u);
+  EXPECT_EQ(logo_width, static_cast<int>(icon.width));
+  EXPECT_EQ(logo_height, static_cast<int>(icon.height));
+}
+
+// The items of a submenu of the drawn menu bar: label and whether it can be chosen.
+std::vector<std::pair<std::string, bool>> drawn_items(GtkMenuShell* shell) {
+  std::vector<std::pair<std::string, bool>> items;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+  for (GList* it = children; it != nullptr; it = it->next) {
+    if (!GTK_IS_MENU_ITEM(it->data) || GTK_IS_SEPARATOR_MENU_ITEM(it->data)) continue;
+    const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(it->data));
+    items.emplace_back(label != nullptr ? label : "", gtk_widget_is_sensitive(GTK_WIDGET(it->data)) == TRUE);
+  }
+  g_list_free(children);
+  return items;
+}
+
+GtkMenuShell* drawn_submenu(GtkMenuShell* shell, const std::string& label) {
+  GtkMenuShell* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+  for (GList* it = children; it != nullptr; it = it->next) {
+    if (!GTK_IS_MENU_ITEM(it->data)) continue;
+    const char* l = gtk_menu_item_get_label(GTK_MENU_ITEM(it->data));
+    GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(it->data));
+    if (l != nullptr && label == l && sub != nullptr) found = GTK_MENU_SHELL(sub);
+  }
+  g_list_free(children);
+  return found;
+}
+
+TEST_F(ShellTest, ServicesAndHelpEachHoldOneDisabledItem) {
+  server_.page("index.html", "<!doctype html>listings");
+  std::vector<std::pair<std::string, bool>> services, help;
+  int status = run(context_for(server_.url("index.html")), [&](shell::App& app) {
+    on_main(app, [&] {
+      GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(main_web_view()));
+      GtkMenuShell* bar = nullptr;
+      GList* boxes = gtk_container_get_children(GTK_CONTAINER(window));
+      GList* children = gtk_container_get_children(GTK_CONTAINER(boxes->data));
+      for (GList* it = children; it != nullptr; it = it->next) {
+        if (GTK_IS_MENU_BAR(it->data)) bar = GTK_MENU_SHELL(it->data);
+      }
+      g_list_free(children);
+      g_list_free(boxes);
+      if (bar == nullptr) return;
+      if (GtkMenuShell* app_menu = drawn_submenu(bar, "Varlo")) {
+        if (GtkMenuShell* sub = drawn_submenu(app_menu, "Services")) services = drawn_items(sub);
+      }
+      if (GtkMenuShell* sub = drawn_submenu(bar, "Help")) help = drawn_items(sub);
+    });
+  });
+  EXPECT_EQ(status, 0);
+  using Items = std::vector<std::pair<std::string, bool>>;
+  EXPECT_EQ(services, (Items{{"No Services", false}}));
+  EXPECT_EQ(help, (Items{{"No Help Available", false}}));
+}
+
+}  // namespace
+}  // namespace varlo::testing

@@ -70,6 +70,7 @@ class ShellTest : public ::testing::Test {
   int run(context::AppContext ctx, std::function<void(shell::App&)> drive,
           std::function<void(shell::App&)> prepare = {}) {
     auto builder = app::make_builder();
+    if (configure_) configure_(builder);
     builder.on_page_load([this](const shell::WebView& view, const shell::PageLoadPayload& payload) {
       (payload.event == shell::PageLoadEvent::Started ? started_ : finished_)++;
       app::on_page_load(view, payload);
@@ -94,6 +95,7 @@ class ShellTest : public ::testing::Test {
   }
 
   PageServer server_;
+  std::function<void(shell::AppBuilder&)> configure_;  // applied to the builder before the hooks
   std::atomic<int> started_{0};
   std::atomic<int> finished_{0};
 };

@@ -9,7 +9,8 @@ namespace {
 
 class ArchiveSink final : public detail::ResponseSink {
  public:
-  ArchiveSink(const ChunkCallback& on_chunk, ArchiveBytes& buffer) : on_chunk_(on_chunk), buffer_(buffer) {}
+  ArchiveSink(const ChunkCallback& on_chunk, ArchiveBytes& buffer, std::stop_token stop)
+      : on_chunk_(on_chunk), buffer_(buffer), stop_(std::move(stop)) {}
 
   bool on_head(const detail::ResponseHead& head) override {
     content_length_ = head.content_length;
@@ -24,11 +25,13 @@ class ArchiveSink final : public detail::ResponseSink {
     }
     return true;
   }
+  bool keep_going() override { return !stop_.stop_requested(); }
   [[nodiscard]] bool out_of_memory() const { return out_of_memory_; }
 
  private:
   const ChunkCallback& on_chunk_;
   ArchiveBytes& buffer_;
+  std::stop_token stop_;
   std::optional<std::uint64_t> content_length_;
   bool out_of_memory_ = false;
 };
@@ -45,13 +48,15 @@ std::string status_text(long status) {
 namespace detail {
 
 Result<ArchiveBytes> fetch_archive(const Url& url, const HeaderMap& configured_headers, const RequestSettings& settings,
-                                   const ChunkCallback& on_chunk, const FinishCallback& on_finish) {
+                                   const ChunkCallback& on_chunk, const FinishCallback& on_finish,
+                                   std::stop_token stop) {
   HeaderMap headers = configured_headers;
   if (!headers.contains("Accept")) static_cast<void>(headers.append("Accept", "application/octet-stream"));
 
   ArchiveBytes buffer;
-  ArchiveSink sink(on_chunk, buffer);
+  ArchiveSink sink(on_chunk, buffer, stop);
   const auto outcome = http_get(url, headers, settings, sink);
+  if (stop.stop_requested()) return fail(UpdaterError::http_client("the download of " + url.href() + " was cancelled"));
   if (outcome.setup_error) return fail(UpdaterError::http_client(*outcome.setup_error));
   if (!outcome.head) return fail(UpdaterError::http_client(outcome.error));
   const long status = outcome.head->status;
@@ -70,8 +75,9 @@ Result<ArchiveBytes> fetch_archive(const Url& url, const HeaderMap& configured_h
 
 }  // namespace detail
 
-Result<ArchiveBytes> Update::download(const ChunkCallback& on_chunk, const FinishCallback& on_finish) const {
-  auto buffer = detail::fetch_archive(download_url, request.headers, request, on_chunk, on_finish);
+Result<ArchiveBytes> Update::download(const ChunkCallback& on_chunk, const FinishCallback& on_finish,
+                                      std::stop_token stop) const {
+  auto buffer = detail::fetch_archive(download_url, request.headers, request, on_chunk, on_finish, std::move(stop));
   if (!buffer) return buffer;
   // Only verified bytes leave; on failure the buffer is released here.
   auto verified = verify_signature(buffer->bytes(), signature, config.pubkey);

@@ -106,6 +106,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* state = static_cast<TransferState*>(user);
+  if (state->sink->keep_going()) return 0;
+  state->stopped_by_sink = true;
+  return 1;  // aborts the transfer
+}
+
 std::string header_line(const std::string& name, const std::string& value) {
   // libcurl drops "Name:" with an empty value; "Name;" is its way to send one.
   if (value.empty()) return name + ";";
@@ -203,6 +210,9 @@ TransferOutcome http_get(const Url& url, const HeaderMap& headers, const Request
   set(CURLOPT_HEADERDATA, &state);
   set(CURLOPT_WRITEFUNCTION, &on_body);
   set(CURLOPT_WRITEDATA, &state);
+  set(CURLOPT_XFERINFOFUNCTION, &on_transfer_info);
+  set(CURLOPT_XFERINFODATA, &state);
+  set(CURLOPT_NOPROGRESS, 0L);
   if (settings.timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout->count()));
 
   std::string proxy_text;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,8 @@ class ResponseSink {
   virtual ~ResponseSink() = default;
   virtual bool on_head(const ResponseHead& head) = 0;
   virtual bool on_data(const char* data, std::size_t length) = 0;
+  // Asked while the transfer runs, also when no data arrives; false stops it at once.
+  virtual bool keep_going() { return true; }
 };
 
 struct TransferOutcome {
@@ -47,10 +50,11 @@ struct TransferOutcome {
                                        ResponseSink& sink);
 
 // The transfer part of a download: the archive bytes, not yet verified. Adds
-// "Accept: application/octet-stream" unless the headers hold an Accept header.
+// "Accept: application/octet-stream" unless the headers hold an Accept header. A stop request
+// ends the transfer at once and fails it.
 [[nodiscard]] Result<ArchiveBytes> fetch_archive(const Url& url, const HeaderMap& headers,
                                                  const RequestSettings& settings, const ChunkCallback& on_chunk,
-                                                 const FinishCallback& on_finish);
+                                                 const FinishCallback& on_finish, std::stop_token stop = {});
 
 // The Content-Length rule, applied to the header's raw value.
 [[nodiscard]] std::optional<std::uint64_t> parse_content_length(std::string_view raw);

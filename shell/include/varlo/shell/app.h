@@ -5,6 +5,7 @@
 // behind the command gate, the default menu, a background task pool and post-to-main.
 // No toolkit type appears here; each backend keeps its handles behind Impl.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -106,6 +107,9 @@ struct Plugin {
   std::vector<std::string> document_start_scripts;  // placed in every page before its own scripts
 };
 
+// While a window shows the built-in page for a site it cannot reach, it tries again this often.
+inline constexpr std::chrono::milliseconds default_offline_retry_interval{30'000};
+
 using PageLoadHook = std::function<void(const WebView& view, const PageLoadPayload& payload)>;
 using SetupHook = std::function<Result<void>(App& app)>;
 
@@ -123,6 +127,10 @@ class AppBuilder {
   AppBuilder& setup(SetupHook hook);
   // A script placed in every page of every web view at document start, in the main world.
   AppBuilder& document_start_script(std::string source);
+  // When a window's page cannot be loaded because the network or the host cannot be reached,
+  // the window shows a built-in page and tries again when the system reports the network back
+  // and every `interval` while it is visible (default_offline_retry_interval).
+  AppBuilder& offline_retry_interval(std::chrono::milliseconds interval);
 
   [[nodiscard]] const std::vector<Plugin>& plugins() const;
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,9 +85,10 @@ struct Update {
   std::string product_name;
 
   // Fetches the archive into memory, then verifies its signature against the configured
-  // public key. Only verified bytes are returned; nothing is written to disk.
+  // public key. Only verified bytes are returned; nothing is written to disk. A stop request
+  // ends the transfer at once (within a second even when no data arrives) and fails the download.
   [[nodiscard]] Result<ArchiveBytes> download(const ChunkCallback& on_chunk = {},
-                                              const FinishCallback& on_finish = {}) const;
+                                              const FinishCallback& on_finish = {}, std::stop_token stop = {}) const;
   // Replaces the bundle at extract_path with the archive's contents.
   [[nodiscard]] Result<void> install_inner(std::span<const std::uint8_t> archive) const;
 };
