@@ -41,6 +41,64 @@ bool is_utf8(std::string_view text) {
   return true;
 }
 
+struct Decoded {
+  minisign::PublicKey key;
+  minisign::Signature signature;
+};
+
+// The embedded key is decoded before the release signature, so a broken key is always reported.
+Result<Decoded> decode(std::string_view release_signature, std::string_view public_key) {
+  auto key_text = base64_to_string(public_key);
+  if (!key_text) return tl::unexpected(key_text.error());
+  auto key = minisign::read_public_key_file(*key_text);
+  if (!key) return fail(UpdaterError::signature_invalid(key.error().message));
+
+  auto signature_text = base64_to_string(release_signature);
+  if (!signature_text) return tl::unexpected(signature_text.error());
+  auto signature = minisign::read_signature_file(*signature_text);
+  if (!signature) return fail(UpdaterError::signature_invalid(signature.error().message));
+  return Decoded{*key, std::move(*signature)};
+}
+
+std::string_view without_leading_v(std::string_view version) {
+  while (version.starts_with('v')) version.remove_prefix(1);
+  return version;
+}
+
+Result<TrustedComment> parse_comment(std::string text) {
+  TrustedComment comment;
+  std::string_view rest = text;
+  while (true) {
+    const auto tab = rest.find('\t');
+    const std::string_view field = rest.substr(0, tab);
+    if (field.starts_with("version:")) {
+      if (comment.version) return fail(UpdaterError::signature_invalid("The trusted comment names more than one version"));
+      comment.version = std::string(field.substr(8));
+    } else if (field.starts_with("size:")) {
+      if (comment.size) return fail(UpdaterError::signature_invalid("The trusted comment names more than one size"));
+      const std::string_view digits = field.substr(5);
+      std::uint64_t value = 0;
+      bool valid = !digits.empty() && digits.size() <= 20;
+      for (char c : digits) {
+        if (c < '0' || c > '9' || value > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) {
+          valid = false;
+          break;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      if (!valid) {
+        return fail(UpdaterError::signature_invalid("The trusted comment names an invalid size: " +
+                                                    std::string(digits)));
+      }
+      comment.size = value;
+    }
+    if (tab == std::string_view::npos) break;
+    rest.remove_prefix(tab + 1);
+  }
+  comment.text = std::move(text);
+  return comment;
+}
+
 }  // namespace
 
 Result<std::string> base64_to_string(std::string_view text) {
@@ -52,20 +110,28 @@ Result<std::string> base64_to_string(std::string_view text) {
 
 Result<bool> verify_signature(std::span<const std::uint8_t> data, std::string_view release_signature,
                               std::string_view public_key) {
-  // The embedded key is checked before the release signature, so a broken key is always reported.
-  auto key_text = base64_to_string(public_key);
-  if (!key_text) return tl::unexpected(key_text.error());
-  auto key = minisign::read_public_key_file(*key_text);
-  if (!key) return fail(UpdaterError::signature_invalid(key.error().message));
-
-  auto signature_text = base64_to_string(release_signature);
-  if (!signature_text) return tl::unexpected(signature_text.error());
-  auto signature = minisign::read_signature_file(*signature_text);
-  if (!signature) return fail(UpdaterError::signature_invalid(signature.error().message));
-
-  if (auto ok = minisign::verify(*key, *signature, data); !ok)
+  auto decoded = decode(release_signature, public_key);
+  if (!decoded) return tl::unexpected(decoded.error());
+  if (auto ok = minisign::verify(decoded->key, decoded->signature, data); !ok)
     return fail(UpdaterError::signature_invalid(ok.error().message));
   return true;
+}
+
+Result<TrustedComment> read_trusted_comment(std::string_view release_signature, std::string_view public_key) {
+  auto decoded = decode(release_signature, public_key);
+  if (!decoded) return tl::unexpected(decoded.error());
+  if (auto ok = minisign::verify_trusted_comment(decoded->key, decoded->signature); !ok)
+    return fail(UpdaterError::signature_invalid(ok.error().message));
+  return parse_comment(std::move(decoded->signature.trusted_comment));
+}
+
+Result<void> check_signed_version(const TrustedComment& comment, std::string_view offered_version) {
+  if (!comment.version) return {};
+  const auto signed_version = without_leading_v(*comment.version);
+  const auto offered = without_leading_v(offered_version);
+  if (signed_version == offered) return {};
+  return fail(UpdaterError::signature_invalid("The release signature is for version " + std::string(signed_version) +
+                                              ", but the release manifest offers version " + std::string(offered)));
 }
 
 }  // namespace varlo::updater
