@@ -22,7 +22,8 @@ struct ResponseHead {
   std::optional<std::uint64_t> content_length;
 };
 
-// Receives the final response. Returning false stops the transfer at once.
+// Receives the final response. Returning false stops the transfer at once. An exception thrown
+// here (out of memory, say) also stops it; it never crosses libcurl and becomes the outcome's error.
 class ResponseSink {
  public:
   virtual ~ResponseSink() = default;
@@ -48,9 +49,15 @@ struct TransferOutcome {
 
 // The transfer part of a download: the archive bytes, not yet verified. Adds
 // "Accept: application/octet-stream" unless the headers hold an Accept header.
+// The body may hold at most `limit` bytes (`limit_from_signature`: the signed size, which the
+// message then names); a larger one is refused as soon as its head or its bytes show it.
 [[nodiscard]] Result<ArchiveBytes> fetch_archive(const Url& url, const HeaderMap& headers,
-                                                 const RequestSettings& settings, const ChunkCallback& on_chunk,
+                                                 const RequestSettings& settings, std::uint64_t limit,
+                                                 bool limit_from_signature, const ChunkCallback& on_chunk,
                                                  const FinishCallback& on_finish);
+
+// The address as messages show it: the WHATWG form without user name and password.
+[[nodiscard]] std::string display_url(const Url& url);
 
 // The Content-Length rule, applied to the header's raw value.
 [[nodiscard]] std::optional<std::uint64_t> parse_content_length(std::string_view raw);
