@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@ using varlo::testing::write_file;
 using varlo::updater::base64_to_string;
 using varlo::updater::check_signed_version;
 using varlo::updater::read_trusted_comment;
+using varlo::updater::ReleaseVerifier;
 using varlo::updater::TrustedComment;
 using varlo::updater::ErrorKind;
 using varlo::updater::verify_signature;
@@ -253,6 +255,39 @@ TEST_F(SignatureCheck, TrustedCommentFieldsAreReadOnceTheCommentVerifies) {
     auto comment = read_trusted_comment(c.signature, b64("a.pub"));
     ASSERT_FALSE(comment);
     EXPECT_EQ(comment.error().message(), c.message);
+  }
+}
+
+// The verifier fed in chunks reaches the verdict verify_signature reaches on the whole archive.
+TEST_F(SignatureCheck, VerifierFedInChunksAgreesWithTheWholeArchiveCheck) {
+  std::string altered = *data_;
+  altered[altered.size() - 1] ^= 0x01;
+  const struct {
+    const char* name;
+    const std::string& data;
+    std::string signature;
+    bool valid;
+  } cases[] = {
+      {"prehashed", *data_, "prehashed.sig", true},
+      {"legacy", *data_, "legacy.sig", true},
+      {"prehashed, last byte altered", altered, "prehashed.sig", false},
+      {"legacy, last byte altered", altered, "legacy.sig", false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {std::size_t{1} << 20, std::size_t{16384}, std::size_t{7}}) {
+      SCOPED_TRACE(std::string(c.name) + ", chunks of " + std::to_string(chunk));
+      auto verifier = ReleaseVerifier::start(b64(c.signature), b64("a.pub"));
+      ASSERT_TRUE(verifier) << verifier.error().message();
+      EXPECT_EQ(verifier->comment().text, "app 2.0.0");
+      const auto all = bytes(c.data);
+      for (std::size_t at = 0; at < all.size(); at += chunk) verifier->update(all.subspan(at, std::min(chunk, all.size() - at)));
+      auto verdict = verifier->finish(all);
+      EXPECT_EQ(static_cast<bool>(verdict), c.valid);
+      EXPECT_EQ(static_cast<bool>(verify_signature(all, b64(c.signature), b64("a.pub"))), c.valid);
+      if (!c.valid) {
+        EXPECT_EQ(verdict.error().message(), verification_failed);
+      }
+    }
   }
 }
 

@@ -11,8 +11,9 @@ namespace {
 // Collects the archive, at most `limit` bytes of it.
 class ArchiveSink final : public detail::ResponseSink {
  public:
-  ArchiveSink(const ChunkCallback& on_chunk, ArchiveBytes& buffer, std::uint64_t limit)
-      : on_chunk_(on_chunk), buffer_(buffer), limit_(limit) {}
+  using BytesCallback = std::function<void(std::span<const std::uint8_t>)>;
+  ArchiveSink(const ChunkCallback& on_chunk, const BytesCallback& on_bytes, ArchiveBytes& buffer, std::uint64_t limit)
+      : on_chunk_(on_chunk), on_bytes_(on_bytes), buffer_(buffer), limit_(limit) {}
 
   bool on_head(const detail::ResponseHead& head) override {
     content_length_ = head.content_length;
@@ -34,6 +35,7 @@ class ArchiveSink final : public detail::ResponseSink {
       out_of_memory_ = true;
       return false;
     }
+    if (on_bytes_) on_bytes_({reinterpret_cast<const std::uint8_t*>(data), length});
     return true;
   }
   [[nodiscard]] bool out_of_memory() const { return out_of_memory_; }
@@ -41,6 +43,7 @@ class ArchiveSink final : public detail::ResponseSink {
 
  private:
   const ChunkCallback& on_chunk_;
+  const BytesCallback& on_bytes_;
   ArchiveBytes& buffer_;
   std::uint64_t limit_;
   std::optional<std::uint64_t> content_length_;
@@ -61,12 +64,13 @@ namespace detail {
 
 Result<ArchiveBytes> fetch_archive(const Url& url, const HeaderMap& configured_headers, const RequestSettings& settings,
                                    std::uint64_t limit, bool limit_from_signature, const ChunkCallback& on_chunk,
-                                   const FinishCallback& on_finish) {
+                                   const FinishCallback& on_finish,
+                                   const std::function<void(std::span<const std::uint8_t>)>& on_bytes) {
   HeaderMap headers = configured_headers;
   if (!headers.contains("Accept")) static_cast<void>(headers.append("Accept", "application/octet-stream"));
 
   ArchiveBytes buffer(static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX)));
-  ArchiveSink sink(on_chunk, buffer, limit);
+  ArchiveSink sink(on_chunk, on_bytes, buffer, limit);
   const auto outcome = http_get(url, headers, settings, sink);
   if (outcome.setup_error) return fail(UpdaterError::http_client(*outcome.setup_error));
   if (!outcome.head) return fail(UpdaterError::http_client(outcome.error));
@@ -93,18 +97,20 @@ Result<ArchiveBytes> fetch_archive(const Url& url, const HeaderMap& configured_h
 Result<ArchiveBytes> Update::download(const ChunkCallback& on_chunk, const FinishCallback& on_finish) const {
   // The trusted comment is proved before anything is fetched: it says which version the archive
   // is and how large it may be.
-  auto comment = read_trusted_comment(signature, config.pubkey);
-  if (!comment) return fail(comment.error());
-  if (auto same = check_signed_version(*comment, version); !same) return fail(same.error());
-  const std::uint64_t limit = comment->size.value_or(max_release_bytes);
+  auto verifier = ReleaseVerifier::start(signature, config.pubkey);
+  if (!verifier) return fail(verifier.error());
+  const TrustedComment& comment = verifier->comment();
+  if (auto same = check_signed_version(comment, version); !same) return fail(same.error());
+  const std::uint64_t limit = comment.size.value_or(max_release_bytes);
 
-  auto buffer =
-      detail::fetch_archive(download_url, request.headers, request, limit, comment->size.has_value(), on_chunk, on_finish);
+  // A prehashed signature's hash is computed while the bytes arrive; after the last one only the
+  // Ed25519 checks remain.
+  auto buffer = detail::fetch_archive(download_url, request.headers, request, limit, comment.size.has_value(),
+                                      on_chunk, on_finish,
+                                      [&](std::span<const std::uint8_t> chunk) { verifier->update(chunk); });
   if (!buffer) return buffer;
   // Only verified bytes leave; on failure the buffer is released here.
-  auto verified = verify_signature(buffer->bytes(), signature, config.pubkey);
-  if (!verified) return fail(verified.error());
-  if (!*verified) return fail(UpdaterError::signature_invalid("The signature verification failed"));
+  if (auto verified = verifier->finish(buffer->bytes()); !verified) return fail(verified.error());
   return buffer;
 }
 

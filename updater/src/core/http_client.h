@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,12 +51,13 @@ struct TransferOutcome {
 
 // The transfer part of a download: the archive bytes, not yet verified. Adds
 // "Accept: application/octet-stream" unless the headers hold an Accept header.
-// The body may hold at most `limit` bytes (`limit_from_signature`: the signed size, which the
+// `on_bytes` sees every byte kept, chunk by chunk, as it arrives. The body may hold at most `limit` bytes (`limit_from_signature`: the signed size, which the
 // message then names); a larger one is refused as soon as its head or its bytes show it.
 [[nodiscard]] Result<ArchiveBytes> fetch_archive(const Url& url, const HeaderMap& headers,
                                                  const RequestSettings& settings, std::uint64_t limit,
                                                  bool limit_from_signature, const ChunkCallback& on_chunk,
-                                                 const FinishCallback& on_finish);
+                                                 const FinishCallback& on_finish,
+                                                 const std::function<void(std::span<const std::uint8_t>)>& on_bytes = {});
 
 // The address as messages show it: the WHATWG form without user name and password.
 [[nodiscard]] std::string display_url(const Url& url);

@@ -118,11 +118,49 @@ Result<bool> verify_signature(std::span<const std::uint8_t> data, std::string_vi
 }
 
 Result<TrustedComment> read_trusted_comment(std::string_view release_signature, std::string_view public_key) {
+  auto verifier = ReleaseVerifier::start(release_signature, public_key);
+  if (!verifier) return tl::unexpected(verifier.error());
+  return verifier->comment();
+}
+
+struct ReleaseVerifier::State {
+  minisign::PublicKey key;
+  minisign::Signature signature;
+  TrustedComment comment;
+  std::optional<minisign::Blake2b512> hash;  // prehashed signatures only
+};
+
+ReleaseVerifier::ReleaseVerifier(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ReleaseVerifier::ReleaseVerifier(ReleaseVerifier&& other) noexcept = default;
+ReleaseVerifier& ReleaseVerifier::operator=(ReleaseVerifier&& other) noexcept = default;
+ReleaseVerifier::~ReleaseVerifier() = default;
+
+Result<ReleaseVerifier> ReleaseVerifier::start(std::string_view release_signature, std::string_view public_key) {
   auto decoded = decode(release_signature, public_key);
   if (!decoded) return tl::unexpected(decoded.error());
   if (auto ok = minisign::verify_trusted_comment(decoded->key, decoded->signature); !ok)
     return fail(UpdaterError::signature_invalid(ok.error().message));
-  return parse_comment(std::move(decoded->signature.trusted_comment));
+  auto comment = parse_comment(decoded->signature.trusted_comment);
+  if (!comment) return tl::unexpected(comment.error());
+  auto state = std::make_unique<State>();
+  state->key = decoded->key;
+  state->signature = std::move(decoded->signature);
+  state->comment = std::move(*comment);
+  if (state->signature.algorithm == minisign::SignatureAlgorithm::Prehashed) state->hash.emplace();
+  return ReleaseVerifier(std::move(state));
+}
+
+const TrustedComment& ReleaseVerifier::comment() const { return state_->comment; }
+
+void ReleaseVerifier::update(std::span<const std::uint8_t> chunk) {
+  if (state_->hash) state_->hash->update(chunk);
+}
+
+Result<void> ReleaseVerifier::finish(std::span<const std::uint8_t> archive) {
+  const auto verified = state_->hash ? minisign::verify_digest(state_->key, state_->signature, state_->hash->finish())
+                                     : minisign::verify(state_->key, state_->signature, archive);
+  if (!verified) return fail(UpdaterError::signature_invalid(verified.error().message));
+  return {};
 }
 
 Result<void> check_signed_version(const TrustedComment& comment, std::string_view offered_version) {

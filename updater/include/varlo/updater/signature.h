@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +36,33 @@ struct TrustedComment {
 // number, is SignatureInvalid.
 [[nodiscard]] Result<TrustedComment> read_trusted_comment(std::string_view release_signature,
                                                           std::string_view public_key);
+
+// Verifies a release while its archive arrives. Starting decodes the public key and the release
+// signature and verifies the trusted comment, so it fails before anything is fetched. For a
+// prehashed ("ED") signature every chunk goes into the BLAKE2b-512 state as it arrives, and only
+// the Ed25519 checks remain after the last byte; a legacy ("Ed") signature covers the bytes
+// themselves and is verified over the whole archive at the end.
+class ReleaseVerifier {
+ public:
+  // Errors as read_trusted_comment's.
+  [[nodiscard]] static Result<ReleaseVerifier> start(std::string_view release_signature, std::string_view public_key);
+  ReleaseVerifier(ReleaseVerifier&& other) noexcept;
+  ReleaseVerifier& operator=(ReleaseVerifier&& other) noexcept;
+  ReleaseVerifier(const ReleaseVerifier&) = delete;
+  ReleaseVerifier& operator=(const ReleaseVerifier&) = delete;
+  ~ReleaseVerifier();
+
+  [[nodiscard]] const TrustedComment& comment() const;
+  // The next chunk of the archive.
+  void update(std::span<const std::uint8_t> chunk);
+  // `archive` is every chunk given to update, in order. SignatureInvalid when it does not verify.
+  [[nodiscard]] Result<void> finish(std::span<const std::uint8_t> archive);
+
+ private:
+  struct State;
+  explicit ReleaseVerifier(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // A signed version must be the offered one: SignatureInvalid naming both when it differs (leading
 // "v"s are not part of either). A comment without a version accepts any.
