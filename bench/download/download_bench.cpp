@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     {
       const auto start = Clock::now();
-      auto bytes = varlo::updater::detail::fetch_archive(*url, {}, settings, {}, {});
+      auto bytes = varlo::updater::detail::fetch_archive(*url, {}, settings, size, true, {}, {});
       const double elapsed = seconds_since(start);
       if (!bytes || bytes->size() != size) {
         std::fprintf(stderr, "our download failed: %s\n", bytes ? "wrong size" : bytes.error().message().c_str());

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <stop_token>
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -38,6 +39,20 @@ bool ask(const shell::App& app, std::string title, std::string message, shell::M
 void report_install_failure(const shell::App& app, const updater::UpdaterError& error) {
   report_line("update install failed: " + error.message());
   ask(app, "Update failed", "Update failed to install: " + error.message(), shell::MessageButtons::Ok);
+}
+
+// A server that does not answer, or answers a byte at a time, must not hold the flow forever: the
+// check then fails with its line and a download with the failure dialog.
+constexpr std::chrono::seconds connect_limit{30};
+constexpr long slowest_bytes_per_second = 1024;
+constexpr std::chrono::seconds slow_period{60};
+
+updater::Result<updater::Updater> make_updater(const shell::App& app) {
+  auto builder = updater::updater_builder(updater::make_app_handle(app));
+  if (!builder) return updater::fail(builder.error());
+  builder->connect_timeout(connect_limit).low_speed_limit(slowest_bytes_per_second, slow_period);
+  if (const auto limit = app.context().max_release_bytes) builder->max_release_bytes(*limit);
+  return builder->build();
 }
 
 }  // namespace
@@ -93,7 +108,7 @@ void offer_update(const shell::App& app, const updater::Update& update) {
 }
 
 void check_for_update(shell::App app) {
-  auto updater = updater::updater(updater::make_app_handle(app));
+  auto updater = make_updater(app);
   if (!updater) {
     report_line("updater unavailable: " + updater.error().message());
     return;

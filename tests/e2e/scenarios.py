@@ -489,6 +489,28 @@ def manifest_changes_while_running(world, sc):
     check(status == 0, f"exit status {status}")
 
 
+def rollback_manifest(world, sc):
+    # The published, validly signed 1.3.0 archive offered under another version: the signed trusted
+    # comment names 1.3.0, so the check refuses it before asking and nothing is downloaded.
+    manifest = json.loads(world.manifest_text())
+    manifest["version"] = "9.9.9"
+    world.set_routes(manifest=json.dumps(manifest))
+    sc.start()
+    sc.wait_marker()
+    wait_until(lambda: sc.stderr_lines() or None, 30, "the check's failure line")
+    time.sleep(2)
+    check(sc.stderr_lines() == ["update check failed: The release signature is for version 1.3.0, "
+                                "but the release manifest offers version 9.9.9"],
+          f"standard error: {sc.stderr_lines()}")
+    check(sc.watcher.titles() == [], f"dialogs seen: {sc.watcher.titles()}")
+    archive_path = world.state["release_dir_path"] + "/" + world.state["archive_name"]
+    check(sc.requests_since_start(archive_path) == 0, "the archive was requested")
+    check(sc.proc.poll() is None, "the application ended by itself")
+    status = sc.quit_app(sc.wait_exit)
+    check(status == 0, f"exit status {status}")
+    check(tree_digest(sc.bundle) == sc.old_digest, "the bundle changed")
+
+
 SCENARIOS = [
     ("no_update", no_update, None),
     ("update_accepted", update_accepted, None),
@@ -500,6 +522,7 @@ SCENARIOS = [
     ("reset_during_download", reset_during_download, None),
     ("archive_not_gzip", archive_not_gzip, None),
     ("manifest_changes_while_running", manifest_changes_while_running, None),
+    ("rollback_manifest", rollback_manifest, None),
 ]
 
 

@@ -20,6 +20,9 @@ ROUTES.json is re-read on every request, so a test may rewrite it between reques
         "body": "text",                          # or "body_file": "/abs/path" (streamed)
         "fault": null,                           # see below
         "stall_seconds": 30,                     # for the "stall*" faults
+        "drip_seconds": 0.5,                     # for "drip": the pause after each byte
+        "filler": " ",                           # for "endless": the text repeated after the body
+        "extra_bytes": 0,                        # bytes appended to the body (and its length)
         "content_length": "12",                  # optional: the Content-Length text to send
         "redirect": "https://127.0.0.1:PORT/x"   # optional: answer 302 with this Location
       }
@@ -34,6 +37,10 @@ Faults:
   "no_length"      send no Content-Length; the body ends when the connection closes
   "chunked"        send the body with Transfer-Encoding: chunked
   "garbage"        answer with bytes that are not HTTP at all
+  "endless"        send the head without a Content-Length (unless content_length is given), the
+                   body, then the filler over and over until the client hangs up
+  "drip"           send the whole response, head included, one byte at a time with drip_seconds
+                   between bytes
 
 Every request is appended to the --log file as one JSON line, before it is answered:
   {"method": "GET", "path": "/latest.json?v=1", "headers": [["Host", "..."], ...]}
@@ -84,13 +91,45 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return config.get("default", {"status": 404, "body": "not found"})
 
     def _body(self, route):
+        extra = int(route.get("extra_bytes", 0))
         if "body_file" in route:
+            if extra:
+                with open(route["body_file"], "rb") as f:
+                    data = f.read() + b"\0" * extra
+                return data, len(data)
             return None, os.path.getsize(route["body_file"])
         body = route.get("body", "")
         if isinstance(body, (dict, list)):
             body = json.dumps(body)
         data = body.encode("utf-8") if isinstance(body, str) else bytes(body)
+        data += b"\0" * extra
         return data, len(data)
+
+    def _endless(self, data, route):
+        """The body, then the filler until the client goes away."""
+        block = (route.get("filler") or " ").encode("utf-8")
+        block = block * max(1, CHUNK // len(block))
+        try:
+            self.wfile.write(data)
+            while True:
+                self.wfile.write(block)
+        except (OSError, ValueError):
+            pass
+        self.close_connection = True
+
+    def _drip(self, status, headers, data, pause):
+        head = "HTTP/1.1 %d %s\r\n" % (status, self.responses.get(status, ("",))[0])
+        for name, value in headers.items():
+            head += "%s: %s\r\n" % (name, value)
+        head += "Content-Length: %d\r\nConnection: close\r\n\r\n" % len(data)
+        try:
+            for byte in head.encode("latin-1") + data:
+                self.wfile.write(bytes([byte]))
+                self.wfile.flush()
+                time.sleep(pause)
+        except (OSError, ValueError):
+            pass
+        self.close_connection = True
 
     def _stream(self, route, data, limit):
         """Writes the first `limit` bytes of the body."""
@@ -138,13 +177,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         data, length = self._body(route)
         if status in (204, 304) or 100 <= status < 200:
             data, length = b"", 0
+        if fault == "drip":
+            if data is None:
+                data = open(route["body_file"], "rb").read()
+            self._drip(status, headers, data, float(route.get("drip_seconds", 0.5)))
+            return
 
         self.send_response_only(status, route.get("reason"))
         for name, value in headers.items():
             self.send_header(name, value)
         if fault == "chunked":
             self.send_header("Transfer-Encoding", "chunked")
-        elif fault == "no_length":
+        elif fault == "no_length" or (fault == "endless" and "content_length" not in route):
             pass
         elif "content_length" in route:
             self.send_header("Content-Length", str(route["content_length"]))
@@ -156,6 +200,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.close_connection = True
 
+        if fault == "endless":
+            if data is None:
+                data = open(route["body_file"], "rb").read()
+            self._endless(data, route)
+            return
         if fault == "reset":
             self._stream(route, data, length // 2)
             self.wfile.flush()

@@ -47,15 +47,20 @@ Result<Signature> sign_message(std::span<const std::uint8_t> message, SignatureA
   return result;
 }
 
-Result<void> verify_message(const PublicKey& key, const Signature& signature, std::span<const std::uint8_t> message) {
+Result<void> verify_global(const PublicKey& key, const Signature& signature) {
   if (auto ok = detail::ensure_sodium(); !ok) return tl::unexpected(ok.error());
-  if (crypto_sign_verify_detached(signature.signature.data(), message.data(), message.size(), key.key.data()) != 0)
-    return error(Errc::VerificationFailed);
   const auto global = global_message(signature.signature, signature.trusted_comment);
   if (crypto_sign_verify_detached(signature.global_signature.data(), detail::as_bytes(global).data(), global.size(),
                                   key.key.data()) != 0)
     return error(Errc::VerificationFailed);
   return {};
+}
+
+Result<void> verify_message(const PublicKey& key, const Signature& signature, std::span<const std::uint8_t> message) {
+  if (auto ok = detail::ensure_sodium(); !ok) return tl::unexpected(ok.error());
+  if (crypto_sign_verify_detached(signature.signature.data(), message.data(), message.size(), key.key.data()) != 0)
+    return error(Errc::VerificationFailed);
+  return verify_global(key, signature);
 }
 
 }  // namespace
@@ -130,6 +135,11 @@ Result<void> verify_digest(const PublicKey& key, const Signature& signature, con
   if (signature.key_id != key.key_id) return error(Errc::UnexpectedKeyId);
   if (signature.algorithm != SignatureAlgorithm::Prehashed) return error(Errc::UnsupportedAlgorithm);
   return verify_message(key, signature, digest);
+}
+
+Result<void> verify_trusted_comment(const PublicKey& key, const Signature& signature) {
+  if (signature.key_id != key.key_id) return error(Errc::UnexpectedKeyId);
+  return verify_global(key, signature);
 }
 
 }  // namespace varlo::minisign

@@ -97,8 +97,8 @@ Result<AppContext> generate_context() {
                       "varlo-desktop"};
 
   // 6-7. Permission data and assembly.
-  return AppContext{std::move(app), std::move(product),  default_window_icon(),
-                    AssetTable{},   build_grant_table(), build_permission_catalog()};
+  return AppContext{std::move(app),     std::move(product),  default_window_icon(),       AssetTable{},
+                    build_grant_table(), build_permission_catalog(), config::max_release_bytes};
 }
 
 }  // namespace varlo::context

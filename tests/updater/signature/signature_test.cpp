@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,10 @@ using varlo::testing::run;
 using varlo::testing::TempDir;
 using varlo::testing::write_file;
 using varlo::updater::base64_to_string;
+using varlo::updater::check_signed_version;
+using varlo::updater::read_trusted_comment;
+using varlo::updater::ReleaseVerifier;
+using varlo::updater::TrustedComment;
 using varlo::updater::ErrorKind;
 using varlo::updater::verify_signature;
 
@@ -184,6 +190,135 @@ TEST_F(SignatureCheck, EachRejectionHasItsKindAndMessage) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), c.kind);
     EXPECT_EQ(result.error().message(), c.message);
+  }
+}
+
+TEST_F(SignatureCheck, TrustedCommentFieldsAreReadOnceTheCommentVerifies) {
+  const struct {
+    const char* name;
+    std::string comment;
+    std::optional<std::string> version;
+    std::optional<std::uint64_t> size;
+    std::string error;  // the SignatureInvalid message, when refused
+  } cases[] = {
+      {"release tool's comment", "timestamp:1765800000\tfile:Varlo-2.0.0.tar.gz\tversion:2.0.0\tsize:300000",
+       "2.0.0", 300000, ""},
+      {"minisign's own comment", "timestamp:1765800000\tfile:app.tar.gz\thashed", std::nullopt, std::nullopt, ""},
+      {"free text", "app version 2.0.0 size 12", std::nullopt, std::nullopt, ""},
+      {"fields in any order, empty fields between", "size:0\t\tversion:v1.0.0+build.7", "v1.0.0+build.7", 0, ""},
+      {"a field is whole, not a suffix", "file:version:9.9.9\tnote:size:1", std::nullopt, std::nullopt, ""},
+      {"largest size", "size:18446744073709551615", std::nullopt, UINT64_MAX, ""},
+      {"size too large", "size:18446744073709551616", std::nullopt, std::nullopt,
+       "The trusted comment names an invalid size: 18446744073709551616"},
+      {"size not a number", "version:2.0.0\tsize:12k", std::nullopt, std::nullopt,
+       "The trusted comment names an invalid size: 12k"},
+      {"size empty", "size:", std::nullopt, std::nullopt, "The trusted comment names an invalid size: "},
+      {"size signed", "size:+12", std::nullopt, std::nullopt, "The trusted comment names an invalid size: +12"},
+      {"two versions", "version:1.0.0\tversion:2.0.0", std::nullopt, std::nullopt,
+       "The trusted comment names more than one version"},
+      {"two sizes", "size:1\tsize:1", std::nullopt, std::nullopt, "The trusted comment names more than one size"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = *dir_ / ("comment" + std::to_string(n++) + ".sig");
+    const auto r = run("minisign -S -s " + quote(*dir_ / "a.key") + " -m " + quote(*dir_ / "app.tar.gz") + " -x " +
+                       quote(out) + " -t " + quote(c.comment));
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string signature = varlo::base64::encode(read_file(out));
+    auto comment = read_trusted_comment(signature, b64("a.pub"));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(comment);
+      EXPECT_EQ(comment.error().kind(), ErrorKind::SignatureInvalid);
+      EXPECT_EQ(comment.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(comment) << comment.error().message();
+    EXPECT_EQ(comment->text, c.comment);
+    EXPECT_EQ(comment->version, c.version);
+    EXPECT_EQ(comment->size, c.size);
+  }
+
+  // Nothing of a comment counts before its global signature verifies with the configured key.
+  const std::string sig = file("prehashed.sig");
+  const struct {
+    const char* name;
+    std::string signature;
+    std::string message;
+  } refused[] = {
+      {"comment changed", edit_line(sig, 2, [](std::string& l) { l += "\tsize:1"; }, false), verification_failed},
+      {"global signature changed", edit_line(sig, 3, [](std::string& b) { b[0] ^= 0x01; }), verification_failed},
+      {"another key", b64("by-b.sig"), other_key},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto comment = read_trusted_comment(c.signature, b64("a.pub"));
+    ASSERT_FALSE(comment);
+    EXPECT_EQ(comment.error().message(), c.message);
+  }
+}
+
+// The verifier fed in chunks reaches the verdict verify_signature reaches on the whole archive.
+TEST_F(SignatureCheck, VerifierFedInChunksAgreesWithTheWholeArchiveCheck) {
+  std::string altered = *data_;
+  altered[altered.size() - 1] ^= 0x01;
+  const struct {
+    const char* name;
+    const std::string& data;
+    std::string signature;
+    bool valid;
+  } cases[] = {
+      {"prehashed", *data_, "prehashed.sig", true},
+      {"legacy", *data_, "legacy.sig", true},
+      {"prehashed, last byte altered", altered, "prehashed.sig", false},
+      {"legacy, last byte altered", altered, "legacy.sig", false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {std::size_t{1} << 20, std::size_t{16384}, std::size_t{7}}) {
+      SCOPED_TRACE(std::string(c.name) + ", chunks of " + std::to_string(chunk));
+      auto verifier = ReleaseVerifier::start(b64(c.signature), b64("a.pub"));
+      ASSERT_TRUE(verifier) << verifier.error().message();
+      EXPECT_EQ(verifier->comment().text, "app 2.0.0");
+      const auto all = bytes(c.data);
+      for (std::size_t at = 0; at < all.size(); at += chunk) verifier->update(all.subspan(at, std::min(chunk, all.size() - at)));
+      auto verdict = verifier->finish(all);
+      EXPECT_EQ(static_cast<bool>(verdict), c.valid);
+      EXPECT_EQ(static_cast<bool>(verify_signature(all, b64(c.signature), b64("a.pub"))), c.valid);
+      if (!c.valid) {
+        EXPECT_EQ(verdict.error().message(), verification_failed);
+      }
+    }
+  }
+}
+
+TEST(SignedVersion, MustEqualTheOfferedVersion) {
+  const struct {
+    std::optional<std::string> signed_version;
+    const char* offered;
+    std::string error;
+  } cases[] = {
+      {std::nullopt, "9.9.9", ""},
+      {"2.0.0", "2.0.0", ""},
+      {"v2.0.0", "2.0.0", ""},
+      {"2.0.0+build.1", "2.0.0+build.1", ""},
+      {"1.0.0", "9.9.9", "The release signature is for version 1.0.0, but the release manifest offers version 9.9.9"},
+      {"2.0.0", "2.0.0+build.1",
+       "The release signature is for version 2.0.0, but the release manifest offers version 2.0.0+build.1"},
+      {"2.0.0-rc.1", "2.0.0",
+       "The release signature is for version 2.0.0-rc.1, but the release manifest offers version 2.0.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signed_version.value_or("(none)") + " / " + c.offered);
+    TrustedComment comment;
+    comment.version = c.signed_version;
+    auto result = check_signed_version(comment, c.offered);
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << result.error().message();
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ErrorKind::SignatureInvalid);
+    EXPECT_EQ(result.error().message(), c.error);
   }
 }
 

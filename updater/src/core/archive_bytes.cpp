@@ -1,5 +1,6 @@
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -25,7 +26,8 @@ void advise(void* data, std::size_t capacity) {
 ArchiveBytes::ArchiveBytes(ArchiveBytes&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)),
+      limit_(other.limit_) {}
 
 ArchiveBytes& ArchiveBytes::operator=(ArchiveBytes&& other) noexcept {
   if (this != &other) {
@@ -33,6 +35,7 @@ ArchiveBytes& ArchiveBytes::operator=(ArchiveBytes&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
+    limit_ = other.limit_;
   }
   return *this;
 }
@@ -50,12 +53,14 @@ bool ArchiveBytes::append(const void* data, std::size_t length) {
   if (length == 0) return true;
   if (length > SIZE_MAX - size_) return false;
   const std::size_t needed = size_ + length;
+  if (needed > limit_) return false;
   if (needed > capacity_) {
     std::size_t capacity = capacity_ == 0 ? initial_capacity : capacity_;
     while (capacity < needed) {
       if (capacity > SIZE_MAX / 2) return false;
       capacity *= 2;
     }
+    capacity = std::min(capacity, limit_);  // the limit bounds the address space too
     void* grown = data_ == nullptr
                       ? mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                       : mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);

@@ -46,6 +46,21 @@ UpdaterBuilder& UpdaterBuilder::timeout(std::chrono::milliseconds timeout) {
   return *this;
 }
 
+UpdaterBuilder& UpdaterBuilder::connect_timeout(std::chrono::milliseconds limit) {
+  request_.connect_timeout = limit;
+  return *this;
+}
+
+UpdaterBuilder& UpdaterBuilder::low_speed_limit(long bytes_per_second, std::chrono::seconds period) {
+  request_.low_speed = LowSpeedLimit{bytes_per_second, period};
+  return *this;
+}
+
+UpdaterBuilder& UpdaterBuilder::max_release_bytes(std::uint64_t limit) {
+  max_release_bytes_ = limit;
+  return *this;
+}
+
 UpdaterBuilder& UpdaterBuilder::current_exe_args(std::vector<std::string> args) {
   current_exe_args_ = std::move(args);
   return *this;
@@ -89,6 +104,7 @@ Result<Updater> UpdaterBuilder::build() const {
   updater.product_name_ = product_name_;
   updater.config_ = config_;
   updater.request_ = request_;
+  updater.max_release_bytes_ = max_release_bytes_;
   updater.target_ = target_;
   updater.arch_ = std::string(arch_name);
   updater.bundle_kind_ = bundle_kind_;

@@ -3,12 +3,15 @@
 #include "http_client.h"
 #include "varlo/log.h"
 #include "varlo/updater/manifest.h"
+#include "varlo/updater/signature.h"
 #include "varlo/updater/updater.h"
 
 namespace varlo::updater {
 namespace {
 
 using detail::log_target;
+
+constexpr std::size_t manifest_limit = std::size_t{1} << 20;
 
 // Bytes 0x00-0x1F, 0x7F, 0x80 and above, and "+" become %XX; everything else stays.
 std::string encode_version(const std::string& text) {
@@ -33,21 +36,33 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
-// Collects a whole (small) response body.
+// Collects a whole (small) response body, up to `manifest_limit` bytes: a larger one is refused
+// as soon as its Content-Length or its bytes show it, and the rest is never read.
 class TextSink final : public detail::ResponseSink {
  public:
   bool on_head(const detail::ResponseHead& head) override {
     // Only a successful answer other than 204 has a body worth reading.
-    return head.status >= 200 && head.status <= 299 && head.status != 204;
+    if (head.status < 200 || head.status > 299 || head.status == 204) return false;
+    if (head.content_length && *head.content_length > manifest_limit) {
+      too_large_ = true;
+      return false;
+    }
+    return true;
   }
   bool on_data(const char* data, std::size_t length) override {
+    if (length > manifest_limit - body_.size()) {
+      too_large_ = true;
+      return false;
+    }
     body_.append(data, length);
     return true;
   }
   [[nodiscard]] const std::string& body() const { return body_; }
+  [[nodiscard]] bool too_large() const { return too_large_; }
 
  private:
   std::string body_;
+  bool too_large_ = false;
 };
 
 }  // namespace
@@ -81,7 +96,7 @@ Result<std::optional<Update>> Updater::check() const {
   for (const auto& endpoint : endpoints_) {
     auto address = endpoint_address(endpoint);
     if (!address) return fail(address.error());
-    VARLO_DEBUG(log_target, "checking for updates " + address->href());
+    VARLO_DEBUG(log_target, "checking for updates " + detail::display_url(*address));
 
     TextSink sink;
     const auto outcome = detail::http_get(*address, headers, request_, sink);
@@ -99,6 +114,11 @@ Result<std::optional<Update>> Updater::check() const {
     if (status < 200 || status > 299) {
       VARLO_ERROR(log_target, "update endpoint did not respond with a successful status code");
       continue;
+    }
+    if (sink.too_large()) {
+      return fail(UpdaterError::http_client("error reading the response body from " + detail::display_url(*address) +
+                                            ": the release manifest is larger than the limit of 1 MiB (" +
+                                            std::to_string(manifest_limit) + " bytes)"));
     }
     if (!outcome.complete) return fail(UpdaterError::http_client(outcome.error));
     auto json = parse_json_text(sink.body());
@@ -135,6 +155,13 @@ Result<std::optional<Update>> Updater::check() const {
   if (!choice) return fail(choice.error());
   if (!should_update) return std::optional<Update>{};
 
+  // A release signed for another version (an older archive offered as new, say) is refused here,
+  // before anyone is asked. A signature that cannot be read is left to the download, which
+  // verifies everything before it fetches a byte.
+  if (auto comment = read_trusted_comment(choice->signature, config_.pubkey)) {
+    if (auto same = check_signed_version(*comment, release->version.to_string()); !same) return fail(same.error());
+  }
+
   Update update{
       .current_version = current_version_.to_string(),
       .version = release->version.to_string(),
@@ -145,6 +172,7 @@ Result<std::optional<Update>> Updater::check() const {
       .download_url = std::move(choice->url),
       .signature = std::move(choice->signature),
       .request = request_,
+      .max_release_bytes = max_release_bytes_,
       .config = config_,
       .extract_path = extract_path_,
       .main_thread_runner = main_thread_runner_,

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <new>
 
 #include "varlo/config.h"
 #include "varlo/log.h"
@@ -56,11 +57,33 @@ struct TransferState {
   std::optional<std::string> block_content_length;
   std::optional<ResponseHead> head;
   bool stopped_by_sink = false;
+  // Set when a callback failed (out of memory...): the transfer was ended for this reason.
+  std::optional<std::string> callback_failure;
 };
+
+size_t take_header(TransferState* state, char* buffer, size_t length);
+
+// Runs a callback body; an exception ends the transfer instead of unwinding through libcurl.
+template <class Body>
+size_t guarded(TransferState* state, size_t fail_value, Body body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    state->callback_failure = "out of memory";
+  } catch (const std::exception& e) {
+    state->callback_failure = e.what();
+  } catch (...) {
+    state->callback_failure = "unexpected failure while receiving the response";
+  }
+  return fail_value;
+}
 
 size_t on_header(char* buffer, size_t size, size_t count, void* user) {
   auto* state = static_cast<TransferState*>(user);
-  const size_t length = size * count;
+  return guarded(state, 0, [&]() -> size_t { return take_header(state, buffer, size * count); });
+}
+
+size_t take_header(TransferState* state, char* buffer, size_t length) {
   std::string_view line(buffer, length);
   if (line.starts_with("HTTP/")) {
     state->block_has_location = false;
@@ -87,7 +110,8 @@ size_t on_header(char* buffer, size_t size, size_t count, void* user) {
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return length;
   const auto name = trim(line.substr(0, colon));
-  if (iequals(name, "location")) state->block_has_location = true;
+  // An empty Location is no redirect: libcurl ignores it, and so the response is the final one.
+  if (iequals(name, "location") && !trim(line.substr(colon + 1)).empty()) state->block_has_location = true;
   if (iequals(name, "content-length") && !state->block_content_length) {
     // Only the leading/trailing whitespace of the field value is not part of it.
     state->block_content_length = std::string(trim(line.substr(colon + 1)));
@@ -99,11 +123,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* state = static_cast<TransferState*>(user);
   const size_t length = size * count;
   if (!state->head || length == 0) return length;
-  if (!state->sink->on_data(data, length)) {
-    state->stopped_by_sink = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  return length;
+  return guarded(state, CURL_WRITEFUNC_ERROR, [&]() -> size_t {
+    if (!state->sink->on_data(data, length)) {
+      state->stopped_by_sink = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return length;
+  });
 }
 
 int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -138,6 +164,17 @@ bool is_supported_proxy_scheme(std::string_view scheme) {
 }
 
 }  // namespace
+
+std::string display_url(const Url& url) {
+  const std::string& href = url.href();
+  if (url.username().empty() && url.password().empty()) return href;
+  // "scheme://user:pass@host...": the user information ends at the first "@", which the
+  // serialisation percent-encodes inside the user name and password.
+  const std::size_t start = url.scheme().size() + 3;
+  const std::size_t at = href.find('@', start);
+  if (at == std::string::npos) return href;
+  return href.substr(0, start) + href.substr(at + 1);
+}
 
 std::optional<std::uint64_t> parse_content_length(std::string_view raw) {
   for (char c : raw) {
@@ -214,6 +251,11 @@ TransferOutcome http_get(const Url& url, const HeaderMap& headers, const Request
   set(CURLOPT_XFERINFODATA, &state);
   set(CURLOPT_NOPROGRESS, 0L);
   if (settings.timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout->count()));
+  if (settings.connect_timeout) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout->count()));
+  if (settings.low_speed) {
+    set(CURLOPT_LOW_SPEED_LIMIT, settings.low_speed->bytes_per_second);
+    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.low_speed->period.count()));
+  }
 
   std::string proxy_text;
   if (settings.proxy_disabled) {
@@ -222,11 +264,11 @@ TransferOutcome http_get(const Url& url, const HeaderMap& headers, const Request
     set(CURLOPT_NOPROXY, "*");
   } else if (settings.proxy) {
     if (!is_supported_proxy_scheme(settings.proxy->scheme())) {
-      outcome.setup_error = "the proxy " + settings.proxy->href() + " uses an unsupported scheme";
+      outcome.setup_error = "the proxy " + display_url(*settings.proxy) + " uses an unsupported scheme";
       return outcome;
     }
     proxy_text = settings.proxy->href();
-    VARLO_DEBUG(log_target, "using proxy " + proxy_text);
+    VARLO_DEBUG(log_target, "using proxy " + display_url(*settings.proxy));
     set(CURLOPT_PROXY, proxy_text.c_str());
     set(CURLOPT_NOPROXY, "");  // all requests go through it, whatever NO_PROXY says
   } else if (auto upper = upper_case_http_proxy(url)) {
@@ -254,11 +296,18 @@ TransferOutcome http_get(const Url& url, const HeaderMap& headers, const Request
   const CURLcode code = curl_easy_perform(h);
   outcome.head = state.head;
   outcome.stopped_by_sink = state.stopped_by_sink;
-  outcome.complete = code == CURLE_OK;
-  if (code != CURLE_OK && !state.stopped_by_sink) {
-    std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+  outcome.complete = code == CURLE_OK && !state.callback_failure;
+  std::string detail;
+  if (state.callback_failure) {
+    detail = *state.callback_failure;
+  } else if (code != CURLE_OK && !state.stopped_by_sink) {
+    detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+  } else if (code == CURLE_OK && !state.head) {
+    detail = "the server sent no final response";
+  }
+  if (!detail.empty()) {
     outcome.error = (state.head ? "error reading the response body from " : "error sending request for url (") +
-                    url.href() + (state.head ? "" : ")") + ": " + detail;
+                    display_url(url) + (state.head ? "" : ")") + ": " + detail;
   }
   return outcome;
 }

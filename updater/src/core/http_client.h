@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -23,7 +25,8 @@ struct ResponseHead {
   std::optional<std::uint64_t> content_length;
 };
 
-// Receives the final response. Returning false stops the transfer at once.
+// Receives the final response. Returning false stops the transfer at once. An exception thrown
+// here (out of memory, say) also stops it; it never crosses libcurl and becomes the outcome's error.
 class ResponseSink {
  public:
   virtual ~ResponseSink() = default;
@@ -50,11 +53,19 @@ struct TransferOutcome {
                                        ResponseSink& sink);
 
 // The transfer part of a download: the archive bytes, not yet verified. Adds
-// "Accept: application/octet-stream" unless the headers hold an Accept header. A stop request
-// ends the transfer at once and fails it.
+// "Accept: application/octet-stream" unless the headers hold an Accept header.
+// `on_bytes` sees every byte kept, chunk by chunk, as it arrives. The body may hold at most `limit` bytes (`limit_from_signature`: the signed size, which the
+// message then names); a larger one is refused as soon as its head or its bytes show it. A stop
+// request ends the transfer at once and fails it.
 [[nodiscard]] Result<ArchiveBytes> fetch_archive(const Url& url, const HeaderMap& headers,
-                                                 const RequestSettings& settings, const ChunkCallback& on_chunk,
-                                                 const FinishCallback& on_finish, std::stop_token stop = {});
+                                                 const RequestSettings& settings, std::uint64_t limit,
+                                                 bool limit_from_signature, const ChunkCallback& on_chunk,
+                                                 const FinishCallback& on_finish,
+                                                 const std::function<void(std::span<const std::uint8_t>)>& on_bytes = {},
+                                                 std::stop_token stop = {});
+
+// The address as messages show it: the WHATWG form without user name and password.
+[[nodiscard]] std::string display_url(const Url& url);
 
 // The Content-Length rule, applied to the header's raw value.
 [[nodiscard]] std::optional<std::uint64_t> parse_content_length(std::string_view raw);

@@ -168,5 +168,7 @@ struct SignOptions {
 [[nodiscard]] Result<void> verify(const PublicKey& key, const Signature& signature, std::span<const std::uint8_t> data);
 // The same for a prehashed signature when the caller already has the data's digest.
 [[nodiscard]] Result<void> verify_digest(const PublicKey& key, const Signature& signature, const Digest& digest);
+// The key id and the global signature only: proves the trusted comment without the data.
+[[nodiscard]] Result<void> verify_trusted_comment(const PublicKey& key, const Signature& signature);
 
 }  // namespace varlo::minisign

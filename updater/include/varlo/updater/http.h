@@ -76,10 +76,18 @@ class ClientBuilder {
 // Takes the client builder configured so far and returns it (usually the same one).
 using ClientCustomizer = std::function<ClientBuilder&(ClientBuilder&)>;
 
+// A transfer that moves fewer than `bytes_per_second` on average over `period` is ended.
+struct LowSpeedLimit {
+  long bytes_per_second = 0;
+  std::chrono::seconds period{0};
+};
+
 // Everything an HTTP request of the updater depends on besides its address.
 struct RequestSettings {
   HeaderMap headers;
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout;          // the whole request
+  std::optional<std::chrono::milliseconds> connect_timeout;  // connection and TLS handshake
+  std::optional<LowSpeedLimit> low_speed;                    // a stalled or dripping transfer
   std::optional<Url> proxy;
   bool proxy_disabled = false;
   std::shared_ptr<const ClientCustomizer> client_customizer;  // applied last, shared between copies

@@ -38,11 +38,16 @@ using BeforeExitHook = std::function<void()>;
 using ChunkCallback = std::function<void(std::size_t chunk_length, std::optional<std::uint64_t> content_length)>;
 using FinishCallback = std::function<void()>;
 
+// The largest archive a download accepts when the release signature does not state its size.
+inline constexpr std::uint64_t default_max_release_bytes = std::uint64_t{2} << 30;
+
 // The downloaded archive: one contiguous buffer that grows in place while the body arrives
 // (large sizes live in their own mapping that is remapped rather than copied).
 class ArchiveBytes {
  public:
   ArchiveBytes() = default;
+  // A buffer whose capacity never grows past `capacity_limit` bytes.
+  explicit ArchiveBytes(std::size_t capacity_limit) : limit_(capacity_limit) {}
   ArchiveBytes(ArchiveBytes&& other) noexcept;
   ArchiveBytes& operator=(ArchiveBytes&& other) noexcept;
   ArchiveBytes(const ArchiveBytes&) = delete;
@@ -53,7 +58,8 @@ class ArchiveBytes {
   [[nodiscard]] std::size_t size() const { return size_; }
   [[nodiscard]] bool empty() const { return size_ == 0; }
 
-  // Appends; false when memory runs out (the contents so far stay intact).
+  // Appends; false when memory runs out or the capacity limit would be passed (the contents so
+  // far stay intact).
   [[nodiscard]] bool append(const void* data, std::size_t length);
   void clear();
 
@@ -61,6 +67,7 @@ class ArchiveBytes {
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  std::size_t limit_ = SIZE_MAX;
 };
 
 // An offered release with everything its download and installation need. A plain value: the
@@ -75,7 +82,9 @@ struct Update {
   Url download_url;
   std::string signature;
 
-  RequestSettings request;  // headers, timeout, proxy, proxy_disabled, client-customisation hook
+  RequestSettings request;  // headers, timeouts, proxy, proxy_disabled, client-customisation hook
+  // The archive's size limit when the signature's trusted comment states no size.
+  std::uint64_t max_release_bytes = default_max_release_bytes;
   UpdaterConfig config;
   std::filesystem::path extract_path;
   MainThreadRunner main_thread_runner;
@@ -85,7 +94,9 @@ struct Update {
   std::string product_name;
 
   // Fetches the archive into memory, then verifies its signature against the configured
-  // public key. Only verified bytes are returned; nothing is written to disk. A stop request
+  // public key. Only verified bytes are returned; nothing is written to disk. Before any request
+  // the signature's trusted comment is verified: a signed version must be `version`, and a signed
+  // size (else max_release_bytes) bounds the archive. A stop request
   // ends the transfer at once (within a second even when no data arrives) and fails the download.
   [[nodiscard]] Result<ArchiveBytes> download(const ChunkCallback& on_chunk = {},
                                               const FinishCallback& on_finish = {}, std::stop_token stop = {}) const;
@@ -108,6 +119,7 @@ class Updater {
   [[nodiscard]] const RequestSettings& request_settings() const { return request_; }
   [[nodiscard]] const HeaderMap& headers() const { return request_.headers; }
   [[nodiscard]] const std::optional<std::chrono::milliseconds>& timeout() const { return request_.timeout; }
+  [[nodiscard]] std::uint64_t max_release_bytes() const { return max_release_bytes_; }
   [[nodiscard]] const std::optional<Url>& proxy() const { return request_.proxy; }
   [[nodiscard]] bool proxy_disabled() const { return request_.proxy_disabled; }
   [[nodiscard]] const std::optional<std::string>& target() const { return target_; }
@@ -129,6 +141,7 @@ class Updater {
   std::string product_name_;
   UpdaterConfig config_;
   RequestSettings request_;
+  std::uint64_t max_release_bytes_ = default_max_release_bytes;
   std::optional<std::string> target_;
   std::string arch_;
   BundleKind bundle_kind_ = BundleKind::Unknown;
@@ -154,6 +167,12 @@ class UpdaterBuilder {
   UpdaterBuilder& proxy_disabled(bool disabled = true);
   UpdaterBuilder& target(std::string target);
   UpdaterBuilder& timeout(std::chrono::milliseconds timeout);
+  // Connection and TLS handshake must finish within `limit` (default: no limit).
+  UpdaterBuilder& connect_timeout(std::chrono::milliseconds limit);
+  // A transfer slower than `bytes_per_second` for `period` is ended (default: none).
+  UpdaterBuilder& low_speed_limit(long bytes_per_second, std::chrono::seconds period);
+  // The archive limit for releases whose signature states no size.
+  UpdaterBuilder& max_release_bytes(std::uint64_t limit);
   UpdaterBuilder& current_exe_args(std::vector<std::string> args);
   UpdaterBuilder& on_before_exit(BeforeExitHook hook);
   UpdaterBuilder& version_comparator(VersionComparator comparator);
@@ -170,6 +189,7 @@ class UpdaterBuilder {
   SemVer current_version_;
   std::string product_name_;
   RequestSettings request_;
+  std::uint64_t max_release_bytes_ = default_max_release_bytes;
   std::optional<std::string> target_;
   std::vector<std::string> current_exe_args_;
   std::vector<std::string> installer_arguments_;

@@ -209,6 +209,9 @@ struct AppContext {
   AssetTable assets{};
   GrantTable grants{};
   PermissionCatalog permissions{};
+  // The largest release archive the updater downloads when the release signature states no size;
+  // none: the updater's own default.
+  std::optional<std::uint64_t> max_release_bytes{};
 
   // The settings of one plug-in; only "updater" answers, every other name gives null.
   [[nodiscard]] const nlohmann::json* plugin_config(std::string_view name) const;
