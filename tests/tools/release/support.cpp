@@ -104,7 +104,8 @@ std::vector<std::string> listing(const fs::path& dir) {
 }
 
 void make_bundle(const fs::path& bundle) {
-  write_file(bundle / "Contents/Info.plist", "<plist version=\"1.0\"><dict/></plist>\n");
+  write_file(bundle / "Contents/Info.plist",
+             "<plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>Varlo</string></dict></plist>\n");
   write_file(bundle / "Contents/MacOS/Varlo", "#!/bin/sh\necho new\n", 0755);
   write_file(bundle / "Contents/Resources/en.lproj/strings.txt", "hello\n", 0640);
   write_file(bundle / "Contents/Resources/b-first.txt", "b\n");

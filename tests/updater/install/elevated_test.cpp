@@ -205,6 +205,7 @@ TEST(ElevatedReplacement, FolderTheUserMayNotWriteGoesThroughTheAdministratorCom
     ::chmod(tmpdir.c_str(), 0777);
     const fs::path src = scratch / "src";
     write_text(src / "Varlo.app/version", "new");
+    make_runnable(src / "Varlo.app");
     // A read-only folder: the unprivileged clean-up must still remove it.
     write_text(src / "Varlo.app/ro/inside", "x");
     ::chmod((src / "Varlo.app/ro").c_str(), 0555);
@@ -223,7 +224,7 @@ TEST(ElevatedReplacement, FolderTheUserMayNotWriteGoesThroughTheAdministratorCom
       EXPECT_EQ(out.result, std::to_string(EACCES) + "|Failed to move the new app into place");
       EXPECT_EQ(read_text(bundle / "version"), "old");
     }
-    EXPECT_EQ(listing(folder).size(), accepts ? 4u : 2u) << "only the bundle and its files";
+    EXPECT_EQ(listing(folder).size(), accepts ? 8u : 2u) << "only the bundle and its files";
     EXPECT_TRUE(is_empty_dir(tmpdir));
     EXPECT_EQ(shell_output("find " + shq(scratch.path()) + " -name PWNED"), "");
     EXPECT_FALSE(fs::exists(fs::current_path() / "PWNED"));

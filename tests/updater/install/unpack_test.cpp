@@ -23,7 +23,7 @@ time_t mtime_of(const fs::path& p) {
 // path, a read-only folder, an empty file, a set-user-ID file.
 fs::path make_source_bundle(const fs::path& parent) {
   const fs::path app = parent / "Varlo.app";
-  write_text(app / "Contents/Info.plist", "<plist/>");
+  write_text(app / "Contents/Info.plist", info_plist());
   write_text(app / "Contents/MacOS/varlo", "#!/bin/sh\necho hi\n");
   write_text(app / "Contents/Resources/empty", "");
   std::string blob;

@@ -212,12 +212,15 @@ Result<void> install_inner(std::span<const std::uint8_t> archive, const std::fil
   auto temp = make_temp_dirs(extract_path);
   if (!temp) return fail(temp.error());
 
-  if (auto unpacked = unpack_archive(archive, temp->extract.path()); !unpacked) {
+  auto unpacked = unpack_archive(archive, temp->extract.path());
+  if (!unpacked) {
     temp->extract.remove_now();
-    return unpacked;
+    return fail(unpacked.error());
   }
   if (auto replaced = plain_replace(extract_path, *temp, runner, elevated); !replaced) return replaced;
 
+  // The top folder kept its owner's rights to be moved; now it gets the archive's.
+  (void)::chmod(extract_path.c_str(), static_cast<mode_t>(*unpacked));
   touch_bundle(extract_path);
   return {};
 }

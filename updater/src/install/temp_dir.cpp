@@ -1,8 +1,5 @@
 #include "temp_dir.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,69 +34,6 @@ void TempDir::remove_now() {
   if (path_.empty()) return;
   remove_tree(path_);
   path_.clear();
-}
-
-namespace {
-
-// Empties the directory open at dir, working relative to descriptors so that deep trees cost
-// no repeated path look-ups. Each directory is opened up for its owner first: a read-only
-// folder from the archive would otherwise keep its entries.
-void remove_entries(int dir) {
-  ::fchmod(dir, 0700);
-  int listing = ::dup(dir);
-  if (listing < 0) return;
-  DIR* stream = ::fdopendir(listing);
-  if (stream == nullptr) {
-    ::close(listing);
-    return;
-  }
-  std::vector<std::pair<std::string, bool>> entries;  // name, is a directory
-  while (dirent* e = ::readdir(stream)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      is_dir = ::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    entries.emplace_back(e->d_name, is_dir);
-  }
-  ::closedir(stream);
-  for (const auto& [name, is_dir] : entries) {
-    if (is_dir) {
-      int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0 && errno == EACCES && ::fchmodat(dir, name.c_str(), 0700, 0) == 0) {
-        sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      }
-      if (sub >= 0) {
-        remove_entries(sub);
-        ::close(sub);
-      }
-      ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
-    } else {
-      ::unlinkat(dir, name.c_str(), 0);
-    }
-  }
-}
-
-}  // namespace
-
-void remove_tree(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return;
-  if (!S_ISDIR(st.st_mode)) {
-    ::unlink(path.c_str());
-    return;
-  }
-  int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0 && errno == EACCES && ::chmod(path.c_str(), 0700) == 0) {
-    dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  }
-  if (dir >= 0) {
-    remove_entries(dir);
-    ::close(dir);
-  }
-  ::rmdir(path.c_str());
 }
 
 }  // namespace varlo::updater::detail

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "remove_tree.h"
 #include "varlo/result.h"
 
 namespace varlo::updater::detail {
@@ -32,9 +33,5 @@ class TempDir {
   explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
 };
-
-// Recursive removal that also clears read-only directories and never follows a symbolic
-// link; errors are ignored.
-void remove_tree(const std::filesystem::path& path);
 
 }  // namespace varlo::updater::detail
