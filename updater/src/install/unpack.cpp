@@ -36,7 +36,7 @@ using detail::Fd;
 using detail::GzipStream;
 
 constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr std::size_t open_levels = 64;  // descriptors kept open along the current path
+constexpr std::size_t open_levels = 16;  // descriptors kept open along the current path
 constexpr int max_link_hops = 40;        // as the kernel allows when resolving a path
 constexpr off_t max_info_plist = off_t{16} << 20;
 constexpr std::uint32_t no_node = 0xffffffffu;
@@ -73,6 +73,42 @@ UpdaterError archive_failure(archive* a) {
 
 std::string backticked(std::string_view name) { return "`" + display_name(name) + "`"; }
 
+// Whether "//" occurs in s, eight bytes at a time.
+bool has_empty_component(std::string_view s) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, low7 = 0x7f7f7f7f7f7f7f7full;
+  std::size_t i = 0;
+  bool last_was_slash = false;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const std::uint64_t x = w ^ (ones * '/');
+    const std::uint64_t slashes = ~(((x & low7) + low7) | x | low7);  // 0x80 in each '/' byte
+    if ((slashes & (slashes >> 8)) != 0 || (last_was_slash && s[i] == '/')) return true;
+    last_was_slash = s[i + 7] == '/';
+  }
+  for (; i < s.size(); ++i) {
+    if (s[i] == '/' && last_was_slash) return true;
+    last_was_slash = s[i] == '/';
+  }
+  return false;
+}
+
+// Whether a component of s is "." or "..".
+bool has_dot_component(std::string_view s) {
+  const char* begin = s.data();
+  const char* end = begin + s.size();
+  for (const char* p = begin; p < end;) {
+    const void* hit = std::memchr(p, '.', static_cast<std::size_t>(end - p));
+    if (hit == nullptr) return false;
+    const char* dot = static_cast<const char*>(hit);
+    const char* after = dot + 1;
+    if (after < end && *after == '.') ++after;
+    if ((dot == begin || dot[-1] == '/') && (after == end || *after == '/')) return true;
+    p = after;
+  }
+  return false;
+}
+
 // The path below the extraction directory, components joined by '/': the first component (a
 // leading root counts as one) is dropped, "." and empty components are skipped.
 Result<void> map_path(std::string_view entry, std::string_view path, std::string& out) {
@@ -84,6 +120,12 @@ Result<void> map_path(std::string_view entry, std::string_view path, std::string
     rest = path.substr(slash + 1);
   }
   if (rest.starts_with('/')) return fail(refused(entry, "its path is absolute"));
+  // Most paths need no change, and paths may be very long: tell with word-wide scans.
+  const bool plain = !has_empty_component(rest) && !has_dot_component(rest);
+  if (plain) {
+    out.assign(rest.substr(0, rest.ends_with('/') ? rest.size() - 1 : rest.size()));
+    return {};
+  }
   while (!rest.empty()) {
     auto slash = rest.find('/');
     std::string_view part = rest.substr(0, slash);
@@ -120,6 +162,16 @@ bool link_target_stays_inside(std::string_view target, std::size_t link_depth) {
     }
   }
   return true;
+}
+
+// Length of the common start of a and b; memcmp first, as current paths can be very long.
+std::size_t common_prefix(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  constexpr std::size_t step = 256;
+  std::size_t i = 0;
+  while (i + step <= n && std::memcmp(a.data() + i, b.data() + i, step) == 0) i += step;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
 }
 
 timespec mtime_of(archive_entry* entry) {
@@ -262,8 +314,7 @@ class Unpacker {
   // Makes `path` (relative, normalised) the current directory and answers its descriptor:
   // the common part with the previous one is kept, the rest opened (and created) below it.
   Result<int> enter(std::string_view entry, std::string_view path) {
-    const std::size_t common = static_cast<std::size_t>(
-        std::mismatch(current_.begin(), current_.end(), path.begin(), path.end()).first - current_.begin());
+    const std::size_t common = common_prefix(current_, path);
     while (!levels_.empty()) {
       const std::size_t end = levels_.back().end;
       if (end <= common && (end == path.size() || path[end] == '/')) break;
