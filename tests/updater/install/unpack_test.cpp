@@ -253,7 +253,7 @@ TEST_F(UnpackTest, HostileArchivesAreRefusedAndNothingLeavesTheExtractionDirecto
       {"executable_not_executable", no_app + "`Contents/MacOS/varlo` named by Contents/Info.plist is not an executable"},
       {"executable_escapes", no_app + "CFBundleExecutable `../../../../bin/sh` is not a file name"},
       {"gzip_crc_flipped", "a gzip checksum does not match"},
-      {"gzip_length_wrong", "gzip"},
+      {"gzip_length_wrong", "the update archive is corrupt: a gzip"},
       {"gzip_stored_byte_flipped", "a gzip checksum does not match"},
       {"gzip_trailing_garbage", "data after the end of its gzip stream"},
       {"gzip_in_gzip", "holds a compressed file instead of a tar archive"},
