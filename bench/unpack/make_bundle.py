@@ -38,3 +38,6 @@ os.makedirs(os.path.join(root, "Contents", "MacOS"), exist_ok=True)
 with open(os.path.join(root, "Contents", "MacOS", "varlo"), "wb") as f:
     f.write(b"#!/bin/sh\n")
 os.chmod(os.path.join(root, "Contents", "MacOS", "varlo"), 0o755)
+with open(os.path.join(root, "Contents", "Info.plist"), "w") as f:
+    f.write('<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict>'
+            "<key>CFBundleExecutable</key><string>varlo</string></dict></plist>\n")

@@ -459,6 +459,40 @@ def archive_not_gzip(world, sc):
     install_failure(world, sc, "update install failed: ", starts_with=True)
 
 
+def hardlink_to_escaping_symlink(world, sc):
+    # A correctly signed archive whose executable is a hard link to a symbolic link: the link
+    # stays inside the bundle at its own depth but would lead out at the executable's.
+    import io
+    import tarfile
+    s = world.state
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=tarfile.PAX_FORMAT) as tar:
+        def add(name, kind=tarfile.DIRTYPE, data=b"", linkname="", mode=0o755):
+            info = tarfile.TarInfo(name)
+            info.type, info.mode, info.linkname, info.mtime = kind, mode, linkname, 1_765_900_000
+            info.size = len(data) if kind == tarfile.REGTYPE else 0
+            tar.addfile(info, io.BytesIO(data) if kind == tarfile.REGTYPE else None)
+        add("Varlo.app/")
+        add("Varlo.app/Contents/")
+        add("Varlo.app/Contents/Info.plist", tarfile.REGTYPE, mode=0o644, data=(
+            b'<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict>'
+            b"<key>CFBundleExecutable</key><string>varlo</string></dict></plist>\n"))
+        add("Varlo.app/Contents/Resources/a/b/c/")
+        add("Varlo.app/Contents/Resources/a/b/c/sh", tarfile.SYMTYPE, linkname="../../../../../bin/sh")
+        add("Varlo.app/Contents/MacOS/")
+        add("Varlo.app/Contents/MacOS/varlo", tarfile.LNKTYPE, linkname="Varlo.app/Contents/Resources/a/b/c/sh")
+    hostile = sc.dir / "hostile.tar.gz"
+    hostile.write_bytes(__import__("gzip").compress(buf.getvalue()))
+    subprocess.run(["minisign", "-S", "-s", s["key"], "-m", str(hostile), "-x", str(hostile) + ".sig"],
+                   check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    signature = base64.b64encode((Path(str(hostile) + ".sig")).read_bytes()).decode()
+    manifest = {"version": "1.3.0", "platforms": {s["platform"]: {
+        "url": f"https://{s['update_host']}{s['release_dir_path']}/{s['archive_name']}", "signature": signature}}}
+    world.set_routes(manifest=json.dumps(manifest), archive=hostile)
+    install_failure(world, sc, "update install failed: refusing to unpack `Varlo.app/Contents/MacOS/varlo`: "
+                               "its hard-link target `Varlo.app/Contents/Resources/a/b/c/sh` is a symbolic link")
+
+
 def manifest_changes_while_running(world, sc):
     # After the offer, the maker publishes another release at the same address: the app still holds
     # the first manifest's signature, so the new archive does not verify.
@@ -523,6 +557,7 @@ SCENARIOS = [
     ("archive_not_gzip", archive_not_gzip, None),
     ("manifest_changes_while_running", manifest_changes_while_running, None),
     ("rollback_manifest", rollback_manifest, None),
+    ("hardlink_to_escaping_symlink", hardlink_to_escaping_symlink, None),
 ]
 
 

@@ -22,6 +22,7 @@ void make_version(const fs::path& app, const std::string& version, int files) {
     write_text(app / ("Contents/Resources/d" + std::to_string(i % 17) + "/f" + std::to_string(i)), version + body);
   }
   write_text(app / "version", version);
+  make_runnable(app);
 }
 
 // The bundle at the path is one of the two versions, whole: every file there, marked with it.

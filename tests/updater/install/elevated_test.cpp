@@ -321,6 +321,7 @@ TEST(ElevatedReplacement, FolderTheUserMayNotWriteGoesThroughTheInstallerWhichCh
     const fs::path src = scratch / "src";
     write_text(src / "Varlo.app/version", "new");
     write_text(src / "Varlo.app/Contents/MacOS/varlo", "new binary");
+    make_runnable(src / "Varlo.app");
     // A read-only folder: the unprivileged clean-up must still remove its own copy.
     write_text(src / "Varlo.app/ro/inside", "x");
     ::chmod((src / "Varlo.app/ro").c_str(), 0555);

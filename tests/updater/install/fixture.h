@@ -52,6 +52,7 @@ class InstallFixture : public ::testing::Test {
     const fs::path src = scratch_ / ("src-" + version);
     write_text(src / "Varlo.app/version", version);
     write_text(src / "Varlo.app/Contents/MacOS/varlo", version + " binary");
+    make_runnable(src / "Varlo.app");
     return tar_czf(src, "Varlo.app");
   }
 

@@ -44,7 +44,8 @@ TEST_F(InstallTest, ReplacesAWritableBundleWithoutAPromptBothWithAndWithoutExcha
     EXPECT_TRUE(is_empty_dir(tmp())) << "the previous bundle went with the backup directory";
     EXPECT_EQ(listing(apps()),
               (std::set<std::string>{"d:Varlo.app", "f:Varlo.app/version", "d:Varlo.app/Contents",
-                                     "d:Varlo.app/Contents/MacOS", "f:Varlo.app/Contents/MacOS/varlo"}));
+                                     "f:Varlo.app/Contents/Info.plist", "d:Varlo.app/Contents/MacOS",
+                                     "f:Varlo.app/Contents/MacOS/varlo"}));
     fs::remove_all(bundle());
     write_text(bundle() / "Contents/MacOS/varlo", "old binary");
   }

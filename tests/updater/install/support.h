@@ -115,6 +115,20 @@ inline std::set<std::string> listing(const fs::path& root) {
   return out;
 }
 
+// An Info.plist naming `executable` as the bundle's executable.
+inline std::string info_plist(const std::string& executable = "varlo") {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+         "<key>CFBundleExecutable</key><string>" + executable + "</string></dict></plist>\n";
+}
+
+// What makes a tree an app the installer accepts: Contents/Info.plist naming the executable
+// Contents/MacOS/varlo (written when missing).
+inline void make_runnable(const fs::path& app) {
+  write_text(app / "Contents/Info.plist", info_plist());
+  if (!fs::exists(app / "Contents/MacOS/varlo")) write_text(app / "Contents/MacOS/varlo", "#!/bin/sh\n");
+  fs::permissions(app / "Contents/MacOS/varlo", fs::perms::owner_exec, fs::perm_options::add);
+}
+
 inline bool is_empty_dir(const fs::path& p) { return fs::is_directory(p) && fs::is_empty(p); }
 
 }  // namespace varlo::test

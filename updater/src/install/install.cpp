@@ -239,9 +239,10 @@ Result<void> install_inner(const SignedArchive& archive, const std::filesystem::
   auto temp = make_temp_dirs(extract_path);
   if (!temp) return fail(temp.error());
 
-  if (auto unpacked = unpack_archive(archive.bytes, temp->extract.path()); !unpacked) {
+  auto unpacked = unpack_archive(archive.bytes, temp->extract.path());
+  if (!unpacked) {
     temp->extract.remove_now();
-    return unpacked;
+    return fail(unpacked.error());
   }
   if (auto synced = detail::sync_tree(temp->extract.path()); !synced) {
     temp->extract.remove_now();
@@ -250,6 +251,8 @@ Result<void> install_inner(const SignedArchive& archive, const std::filesystem::
   if (injected(SwapStep::Synced) != 0) return fail(io_error(EIO));
   if (auto replaced = plain_replace(extract_path, *temp, archive, elevated); !replaced) return replaced;
 
+  // The top folder kept its owner's rights to be moved; now it gets the archive's.
+  (void)::chmod(extract_path.c_str(), static_cast<mode_t>(*unpacked));
   touch_bundle(extract_path);
   return {};
 }

@@ -103,9 +103,10 @@ int run_installer(const std::vector<std::string>& args, std::string_view public_
   // A folder of root's own in the bundle's folder: same file system, nobody else can change it.
   auto fresh = detail::TempDir::create(folder, detail::installing_prefix);
   if (!fresh) return failure(folder.string() + ": " + fresh.error().message);
-  if (auto unpacked = unpack_archive(archive, fresh->path()); !unpacked) {
-    return failure("the update could not be unpacked: " + unpacked.error().message());
-  }
+  auto unpacked = unpack_archive(archive, fresh->path());
+  if (!unpacked) return failure("the update could not be unpacked: " + unpacked.error().message());
+  // The top folder stays writable for its owner until it is in place; then it gets the archive's mode.
+  const auto top_mode = static_cast<mode_t>(*unpacked);
   archive.clear();
   archive.shrink_to_fit();
   if (auto owned = detail::chown_tree(fresh->path(), old.st_uid, old.st_gid); !owned) {
@@ -126,9 +127,11 @@ int run_installer(const std::vector<std::string>& args, std::string_view public_
       if (::rename(old_copy.c_str(), bundle.c_str()) != 0) aside->keep();  // it holds the only copy
       return failure(bundle.string() + ": " + errno_text(move_err));
     }
+    (void)::chmod(bundle.c_str(), top_mode);
     (void)detail::sync_directory(folder);
     return 0;  // aside (with the old bundle) is removed as it goes out of scope
   }
+  (void)::chmod(bundle.c_str(), top_mode);
   // The old bundle now lies in the fresh folder's place; it goes once the swap is on the disk.
   if (auto synced = detail::sync_directory(folder); !synced) {
     // The new bundle is in place; the old one is kept beside it rather than risk the only copy.

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "remove_tree.h"
 #include "varlo/result.h"
 
 namespace varlo::updater::detail {
@@ -43,9 +44,5 @@ class TempDir {
 // installation's leftovers): only names of the form above, only folders this user owns, never
 // those of a running process. Errors are ignored.
 void sweep_stale(const std::filesystem::path& base);
-
-// Recursive removal that also clears read-only directories and never follows a symbolic
-// link; errors are ignored.
-void remove_tree(const std::filesystem::path& path);
 
 }  // namespace varlo::updater::detail

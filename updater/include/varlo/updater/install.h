@@ -41,9 +41,12 @@ struct SignedArchive {
 void sweep_stale_temp_dirs(const std::filesystem::path& bundle);
 
 // The unpacking step alone: every entry's path minus its first component, below the existing
-// directory `destination`. Refuses anything that would land outside it. On failure the
-// caller owns the half-written directory.
-[[nodiscard]] Result<void> unpack_archive(std::span<const std::uint8_t> bytes,
+// directory `destination`. Refuses anything that would land outside it, and a tree that is not
+// an app (Contents/Info.plist naming an executable in Contents/MacOS). `destination` keeps its
+// owner's rights, so that it can still be moved; the answer is the permission bits the archive
+// records for it, to apply once it is in place. On failure the caller owns the half-written
+// directory.
+[[nodiscard]] Result<unsigned> unpack_archive(std::span<const std::uint8_t> bytes,
                                           const std::filesystem::path& destination);
 
 }  // namespace varlo::updater
