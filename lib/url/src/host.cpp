@@ -1,13 +1,14 @@
 #include "host.h"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "percent_encode.h"
@@ -244,224 +245,124 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
 
 // ---- Domains ----------------------------------------------------------------------------------
 
-struct FreeDeleter {
-  void operator()(char* p) const { std::free(p); }
-};
-
 bool starts_with_ace_prefix(std::string_view label) {
   return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' && label[2] == '-' &&
          label[3] == '-';
 }
 
-// libidn2's A-label round trip decodes its own output with IDNA2008's letter-digit-hyphen rule, so
-// it refuses ASCII that the URL Standard allows beside non-ASCII ("b\u00fc&f"). For a Unicode label
-// the round trip only re-checks libidn2's own encoder, so it is turned off there; "xn--" labels keep
-// it, since for them it is the validity check.
-int idn2_label(const std::string& label, std::string& out) {
-  char* raw = nullptr;
-  const int flags = starts_with_ace_prefix(label) ? IDN2_NONTRANSITIONAL : IDN2_NONTRANSITIONAL | IDN2_NO_ALABEL_ROUNDTRIP;
-  const int rc = idn2_to_ascii_8z(label.c_str(), &raw, flags);
-  std::unique_ptr<char, FreeDeleter> owned(raw);
-  if (rc == IDN2_OK) out = owned.get();
-  return rc;
+struct IdnaCloser {
+  void operator()(UIDNA* idna) const { uidna_close(idna); }
+};
+
+// UTS #46 as the URL Standard runs it for a non-strict parse: non-transitional, CheckBidi and
+// CheckJoiners on, UseSTD3ASCIIRules off. ICU has no switch for CheckHyphens or VerifyDnsLength;
+// both are off here, so their error bits are ignored below. The object is immutable once built and
+// ICU allows it to be used from several threads at once.
+const UIDNA* uts46() {
+  static const std::unique_ptr<UIDNA, IdnaCloser> idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UIDNA, IdnaCloser> opened(uidna_openUTS46(
+        UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ,
+        &status));
+    if (U_FAILURE(status)) opened.reset();
+    return opened;
+  }();
+  return idna.get();
 }
 
-// libidn2 always applies the IDNA2008 hyphen rules (no leading or trailing '-', no "--" at the third
-// and fourth place), which the URL Standard turns off. So such a label is converted with its hyphens
-// replaced by an ASCII character that it lacks (a digit, else punctuation a host may hold; none of
-// them changes under mapping or normalisation): punycode encodes where non-ASCII code points go,
-// not what the ASCII ones are, so putting the hyphens back into the ASCII part gives the label's
-// true encoding. The swap is only trusted when that character occurs in the ASCII part exactly as
-// often as '-' did.
-int idn2_label_ignoring_hyphen_rules(const std::string& label, std::string& out) {
-  static constexpr std::string_view kStandIns = "0123456789_!$&'()*+,;=~";
-  const auto hyphens = static_cast<std::size_t>(std::count(label.begin(), label.end(), '-'));
-  for (const char stand_in : kStandIns) {
-    if (label.find(stand_in) != std::string::npos) continue;
-    std::string swapped = label;
-    std::replace(swapped.begin(), swapped.end(), '-', stand_in);
-    std::string converted;
-    const int rc = idn2_label(swapped, converted);
-    if (rc != IDN2_OK) return rc;
-    // The ASCII part of "xn--ascii-deltas" ends at the last '-'; the deltas may hold digits too.
-    std::size_t begin = 0, end = converted.size();
-    if (converted.starts_with("xn--")) {
-      begin = 4;
-      const auto last = converted.rfind('-');
-      end = last < begin ? begin : last;
-    }
-    const auto ascii_begin = converted.begin() + static_cast<std::ptrdiff_t>(begin);
-    const auto ascii_end = converted.begin() + static_cast<std::ptrdiff_t>(end);
-    if (static_cast<std::size_t>(std::count(ascii_begin, ascii_end, stand_in)) != hyphens) continue;
-    std::replace(ascii_begin, ascii_end, stand_in, '-');
-    out = std::move(converted);
-    return IDN2_OK;
-  }
-  return IDN2_HYPHEN_STARTEND;
-}
+// The errors that only the hyphen rules (CheckHyphens) and the DNS length rules (VerifyDnsLength)
+// raise. UIDNA_ERROR_HYPHEN_3_4 also covers a label that is still "xn--..." after decoding, which
+// stays an error; that case is checked on its own.
+constexpr std::uint32_t kIgnoredErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                         UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                         UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// RFC 3492 decoding of the part after "xn--", as UTF-8. libidn2's own decoder is not used here
-// because it refuses ASCII other than letters, digits and '-', which the URL Standard allows.
-std::optional<std::string> punycode_decode(std::string_view input) {
-  constexpr std::uint64_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700, kLimit = 0x10FFFF;
-  const auto adapt = [&](std::uint64_t delta, std::uint64_t points, bool first) {
-    delta = first ? delta / kDamp : delta / 2;
-    delta += delta / points;
-    std::uint64_t k = 0;
-    while (delta > ((kBase - kTMin) * kTMax) / 2) {
-      delta /= kBase - kTMin;
-      k += kBase;
-    }
-    return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
+std::string describe_idna_errors(std::uint32_t errors) {
+  static constexpr std::pair<std::uint32_t, const char*> kReasons[] = {
+      {UIDNA_ERROR_DISALLOWED, "a code point is not allowed in a host name"},
+      {UIDNA_ERROR_PUNYCODE, "an \"xn--\" label is not valid Punycode"},
+      {UIDNA_ERROR_INVALID_ACE_LABEL, "an \"xn--\" label does not decode to a valid international label"},
+      {UIDNA_ERROR_BIDI, "the host name breaks the rule for right-to-left labels"},
+      {UIDNA_ERROR_CONTEXTJ, "a zero-width joiner or non-joiner is not allowed where it stands"},
+      {UIDNA_ERROR_LEADING_COMBINING_MARK, "a label begins with a combining mark"},
+      {UIDNA_ERROR_LABEL_HAS_DOT, "a label holds a full stop"},
   };
-  std::vector<std::uint32_t> output;
-  const auto delimiter = input.rfind('-');
-  std::size_t in = 0;
-  if (delimiter != std::string_view::npos) {
-    for (std::size_t k = 0; k < delimiter; ++k) {
-      if (static_cast<unsigned char>(input[k]) >= 0x80) return std::nullopt;
-      output.push_back(static_cast<unsigned char>(input[k]));
-    }
-    in = delimiter + 1;
-  }
-  std::uint64_t n = 128, i = 0, bias = 72;
-  while (in < input.size()) {
-    const std::uint64_t old_i = i;
-    std::uint64_t w = 1;
-    for (std::uint64_t k = kBase;; k += kBase) {
-      if (in >= input.size()) return std::nullopt;
-      const char c = ascii_lower(input[in++]);
-      std::uint64_t digit = 0;
-      if (c >= 'a' && c <= 'z') {
-        digit = static_cast<std::uint64_t>(c - 'a');
-      } else if (c >= '0' && c <= '9') {
-        digit = static_cast<std::uint64_t>(c - '0') + 26;
-      } else {
-        return std::nullopt;
-      }
-      i += digit * w;
-      if (i > (std::uint64_t{1} << 40)) return std::nullopt;  // far past any code point
-      const std::uint64_t t = k <= bias ? kTMin : (k >= bias + kTMax ? kTMax : k - bias);
-      if (digit < t) break;
-      w *= kBase - t;
-      if (w > (std::uint64_t{1} << 40)) return std::nullopt;
-    }
-    const std::uint64_t points = output.size() + 1;
-    bias = adapt(i - old_i, points, old_i == 0);
-    n += i / points;
-    i %= points;
-    if (n > kLimit || (n >= 0xD800 && n <= 0xDFFF)) return std::nullopt;
-    output.insert(output.begin() + static_cast<std::ptrdiff_t>(i), static_cast<std::uint32_t>(n));
-    ++i;
-  }
-  std::string utf8;
-  for (const auto cp : output) append_utf8(utf8, cp);
-  return utf8;
-}
-
-// A label without the "xn--" prefix: libidn2's conversion, without the hyphen rules when those are
-// all that it objects to.
-int unicode_label_to_ascii(const std::string& label, std::string& out) {
-  const int rc = idn2_label(label, out);
-  if (rc != IDN2_2HYPHEN && rc != IDN2_HYPHEN_STARTEND) return rc;
-  const int retry = idn2_label_ignoring_hyphen_rules(label, out);
-  return retry == IDN2_2HYPHEN || retry == IDN2_HYPHEN_STARTEND ? rc : retry;
-}
-
-// An "xn--" label that libidn2 refuses only for the hyphen rules or for ASCII outside letters,
-// digits and hyphens: it is valid when it decodes to a label with some non-ASCII code point whose
-// encoding (as above) gives the label back.
-int ace_label_by_reencoding(const std::string& label, std::string& out) {
-  std::string lowered;
-  for (const char c : label) lowered += ascii_lower(c);
-  const auto unicode = punycode_decode(std::string_view(lowered).substr(4));
-  if (!unicode || std::all_of(unicode->begin(), unicode->end(),
-                              [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    return IDN2_PUNYCODE_BAD_INPUT;
-  }
-  std::string encoded;
-  if (const int again = unicode_label_to_ascii(*unicode, encoded); again != IDN2_OK) return again;
-  if (encoded != lowered) return IDN2_PUNYCODE_BAD_INPUT;
-  out = std::move(encoded);
-  return IDN2_OK;
-}
-
-// UTS #46 ToASCII (non-transitional) of one label through libidn2.
-Result<std::string> idna_label_to_ascii(std::string_view label) {
-  const std::string input(label);
   std::string out;
-  int rc = 0;
-  if (!starts_with_ace_prefix(input)) {
-    rc = unicode_label_to_ascii(input, out);
-  } else {
-    rc = idn2_label(input, out);
-    const bool refused_for_rules_the_standard_lifts = rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND ||
-                                                      rc == IDN2_ALABEL_ROUNDTRIP_FAILED ||
-                                                      rc == IDN2_PUNYCODE_BAD_INPUT;
-    if (refused_for_rules_the_standard_lifts && ace_label_by_reencoding(input, out) == IDN2_OK) rc = IDN2_OK;
+  for (const auto& [bit, reason] : kReasons) {
+    if ((errors & bit) == 0) continue;
+    if (!out.empty()) out += "; ";
+    out += reason;
   }
-  if (rc != IDN2_OK) return fail(std::string("invalid international domain name: ") + idn2_strerror(rc));
-  return out;
+  return out.empty() ? "error " + std::to_string(errors) + " from UTS #46 processing" : out;
 }
 
-// The Standard's "domain to ASCII" with beStrict false. ASCII labels without the "xn--" prefix
-// only need lower-casing; libidn2 is asked for the others, one label at a time, because it also
-// applies IDNA2008 hyphen rules that the URL Standard turns off and that ASCII labels must not meet.
+using IdnaCall = int32_t (*)(const UIDNA*, const char*, int32_t, char*, int32_t, UIDNAInfo*, UErrorCode*);
+
+struct IdnaOutput {
+  std::string text;
+  std::uint32_t errors = 0;
+};
+
+Result<IdnaOutput> run_idna(IdnaCall call, std::string_view input) {
+  const UIDNA* idna = uts46();
+  if (idna == nullptr) return fail("invalid international domain name: ICU's UTS #46 data is not available");
+  if (input.size() > static_cast<std::size_t>(INT32_MAX / 8)) return fail("host is too long");
+  const auto length = static_cast<int32_t>(input.size());
+  std::string out(input.size() * 2 + 64, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t written = call(idna, input.data(), length, out.data(), static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      out.assign(static_cast<std::size_t>(written), '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) {
+      return fail(std::string("invalid international domain name: ") + u_errorName(status));
+    }
+    out.resize(static_cast<std::size_t>(written));
+    return IdnaOutput{std::move(out), info.errors};
+  }
+  return fail("invalid international domain name: output did not fit");
+}
+
+// With the hyphen rules off, a label must still not read "xn--..." once decoded (else it would
+// decode twice over).
+Result<bool> decodes_to_ace_label(const std::string& ascii) {
+  auto unicode = run_idna(uidna_nameToUnicodeUTF8, ascii);
+  if (!unicode) return tl::unexpected(unicode.error());
+  for (const auto label : split(unicode->text, '.')) {
+    if (starts_with_ace_prefix(label)) return true;
+  }
+  return false;
+}
+
+// The Standard's "domain to ASCII" with beStrict false.
 Result<std::string> domain_to_ascii(std::string_view domain) {
   // UTS #46 leaves ASCII as it is (but for case), so a forbidden ASCII code point would still be
-  // there afterwards. Rejecting it first also keeps a NUL away from libidn2's C strings, which
-  // would cut the label short.
+  // there afterwards; refusing it first gives the clearer message.
   for (const char c : domain) {
     if (is_forbidden_domain_code_point(c)) return fail("forbidden code point " + describe(c) + " in host");
   }
-  // The full stops that UTS #46 maps to '.', so that labels are split where the mapping would.
-  static constexpr std::string_view kStops[] = {"\xE3\x80\x82", "\xEF\xBC\x8E", "\xEF\xBD\xA1"};
-  std::string normalised;
-  for (std::size_t i = 0; i < domain.size();) {
-    bool stop = false;
-    for (const auto s : kStops) {
-      if (domain.substr(i, s.size()) == s) {
-        normalised += '.';
-        i += s.size();
-        stop = true;
-        break;
-      }
-    }
-    if (!stop) normalised += domain[i++];
-  }
+  // ASCII without "xn--" labels: UTS #46 would only lower-case it.
+  const auto labels = split(domain, '.');
+  const bool plain_ascii =
+      std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }) &&
+      std::none_of(labels.begin(), labels.end(), starts_with_ace_prefix);
   std::string result;
-  bool first = true;
-  for (const auto label : split(normalised, '.')) {
-    if (!first) result += '.';
-    first = false;
-    const bool ascii = std::all_of(label.begin(), label.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii && !starts_with_ace_prefix(label)) {
-      for (const char c : label) result += ascii_lower(c);
-      continue;
-    }
-    if (label.empty()) continue;
-    auto converted = idna_label_to_ascii(label);
+  if (plain_ascii) {
+    for (const char c : domain) result += ascii_lower(c);
+  } else {
+    auto converted = run_idna(uidna_nameToASCII_UTF8, domain);
     if (!converted) return tl::unexpected(converted.error());
-    result += *converted;
+    const std::uint32_t errors = converted->errors & ~kIgnoredErrors;
+    if (errors != 0) return fail("invalid international domain name: " + describe_idna_errors(errors));
+    if ((converted->errors & UIDNA_ERROR_HYPHEN_3_4) != 0) {
+      auto nested = decodes_to_ace_label(converted->text);
+      if (!nested) return tl::unexpected(nested.error());
+      if (*nested) return fail("invalid international domain name: an \"xn--\" label decodes to another \"xn--\" label");
+    }
+    result = std::move(converted->text);
   }
   if (result.empty()) return fail("empty host");
   for (const char c : result) {

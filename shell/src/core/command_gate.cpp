@@ -75,7 +75,16 @@ bool CommandGate::is_local(std::string_view page_url) const {
   return std::find(local_schemes_.begin(), local_schemes_.end(), scheme) != local_schemes_.end();
 }
 
+bool CommandGate::frame_may_ask(const RequestFrame& frame) {
+  if (frame.top) return true;
+  // An opaque origin ("null") equals nothing, not even another "null".
+  if (frame.origin.empty() || frame.origin == "null" || frame.ancestor_origins.empty()) return false;
+  return std::all_of(frame.ancestor_origins.begin(), frame.ancestor_origins.end(),
+                     [&](const std::string& origin) { return origin == frame.origin; });
+}
+
 std::vector<Grant> CommandGate::lookup(const CommandRequest& request) const {
+  if (!frame_may_ask(request.frame)) return {};
   const bool local = is_local(request.page_url);
 
   if (const auto refused = grants_.denied_commands.find(request.command); refused != grants_.denied_commands.end()) {
@@ -98,6 +107,8 @@ std::vector<Grant> CommandGate::lookup(const CommandRequest& request) const {
 GateDecision CommandGate::decide(const CommandRequest& request,
                                  const std::function<bool(std::string_view)>& has_app_command) const {
   const std::string_view name = request.command;
+  // A frame of another origin inside the page gets nothing, the channel fetch included.
+  if (!frame_may_ask(request.frame)) return refuse(not_allowed_message(name));
   std::vector<Grant> grants = lookup(request);
 
   if (name == channel_fetch_command) {

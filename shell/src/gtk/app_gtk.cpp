@@ -61,6 +61,17 @@ void register_local_scheme_once() {
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), local_scheme);
 }
 
+// Web content runs in WebKit's sandbox (bubblewrap namespaces and a seccomp filter, D-Bus only
+// through xdg-dbus-proxy), as it always does on the target platform. WebKit allows the choice only
+// before its first web process starts, so it is made once, before any web view exists.
+void enable_web_sandbox_once() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  WebKitWebContext* context = webkit_web_context_get_default();
+  if (!webkit_web_context_get_sandbox_enabled(context)) webkit_web_context_set_sandbox_enabled(context, TRUE);
+}
+
 using SharedRef = std::shared_ptr<App::Shared>;
 
 void on_startup(GApplication*, gpointer data) { install_menu(*static_cast<SharedRef*>(data)); }
@@ -115,6 +126,7 @@ Result<int> backend_run(const std::shared_ptr<App::Shared>& shared) {
   auto menubar = build_menu(*shared);
   if (!menubar) return tl::unexpected(menubar.error());
   backend->menubar = std::move(*menubar);
+  enable_web_sandbox_once();
   register_local_scheme_once();
   g_scheme_owner = shared;
 

@@ -206,17 +206,25 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     (void)exception;
     jsc_context_clear_exception(pending->context.get());
   }
-  // The message carries no origin: the request comes from whatever the view currently shows.
-  const char* uri = webkit_web_view_get_uri(impl->view);
+  // Only the relay of the bridge's world can post here; it names the frame that sent the request
+  // (the signal itself carries no frame, and the view's address may already be the next page's).
   detail::handle_message(App(shared), json ? std::string_view(json.get()) : std::string_view(), impl->window_label,
-                         impl->label, uri != nullptr ? uri : "",
-                         [pending](BridgeAnswer answer) { pending->answer(answer); });
+                         impl->label, [pending](BridgeAnswer answer) { pending->answer(answer); });
   return TRUE;
 }
 
 void add_script(WebKitUserContentManager* manager, const std::string& source) {
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
+// The relay goes into every frame, so that a frame's requests reach the gate as that frame's.
+void add_bridge_relay(WebKitUserContentManager* manager) {
+  WebKitUserScript* script =
+      webkit_user_script_new_for_world(bridge_world_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world_name, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
 }
@@ -317,9 +325,12 @@ Result<void> create_window(const std::shared_ptr<App::Shared>& shared, const con
   impl->shared = shared;
 
   GObjectPtr<WebKitUserContentManager> manager(webkit_user_content_manager_new());
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager.get(), bridge_handler_name, nullptr)) {
+  // Registered in the bridge's own world: page scripts, in every frame, cannot post to it.
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager.get(), bridge_handler_name,
+                                                                              bridge_world_name)) {
     return fail("cannot register the command bridge");
   }
+  add_bridge_relay(manager.get());
   add_script(manager.get(), bridge_script());
   for (const auto& source : shared->document_start_scripts) add_script(manager.get(), source);
   for (const auto& plugin : shared->plugins) {

@@ -65,6 +65,21 @@ HAND_WRITTEN = [
     "http://b\u00fc&f.com", "http://xn--b&f-hoa.com", "http://XN--B=F-HOA.com", "http://xn--b&f-hob.com",
     "http://\u00fc=x,y;z$.com", "http://-b\u00fcc\uff61-b\u00fc&f", "http://XN--AB---EPA.com",
     "http://xn--ab--9ca.com", "http://xn--a-.com", "http://\u216b.com", "http://\ufb00.com",
+    # symbols and emoji, which UTS #46 maps and allows (IDNA2008 alone would not)
+    "http://\u2603.net/", "http://xn--n3h.net/", "http://XN--N3H.NET/", "http://\u2665.\u221e/", "http://\u2260.com/",
+    "http://\u2474.com/", "http://\U0001f4a9.la/", "http://\U0001f44d\U0001f3fd.com/", "http://\U0001f1e9\U0001f1ea/",
+    "http://\u2603\ufe0f.net/", "http://-\u2603-.net/", "http://\u2603--x.net/", "http://\u2603.xn--n3h.net/",
+    "http://\U0001f468\u200d\U0001f469.com/", "http://xn--n3h-.net/", "http://xn--\u2603.net/",
+    # no DNS length limits: labels over 63 and names over 253 octets, through the ASCII and IDNA paths
+    "http://" + "a" * 64 + ".com/", "http://\u00e9" + "a" * 70 + ".com/", "http://xn--" + "a" * 70 + "-9hf.com/",
+    "http://" + ".".join(["a" * 63] * 4) + "a/", "http://" + ".".join(["\u00e9" * 40] * 8) + "/",
+    "http://\u2603" + ".a" * 130 + "/",
+    # the Bidi rule, CONTEXTJ, leading combining marks, labels that decode to "xn--"
+    "http://\u05d0\u05d1-.com/", "http://\u05d0\u05d1.com/", "http://xn--4db.com/", "http://xn----zhcd.com/",
+    "http://a\u05d0.com/", "http://1\u05d0.com/", "http://\u05d0\u05d11.com/", "http://\u05d01a.com/",
+    "http://\u05d0.1.com/", "http://\u00e9.\u05d0/", "http://\u0627\u0661\u06f1.com/", "http://a\u200cb.com/",
+    "http://\u0915\u094d\u200d\u0937.com/", "http://\u0915\u094d\u200c\u0937.com/", "http://\u0301a.com/",
+    "http://xn--xn--a-ecp.com/", "http://xn--a-ecp.com/", "http://\u00df.\u03c2.com/", "http://\u3164.com/",
     # paths
     "http://a/b/../c", "http://a/b/./c", "http://a/b/%2e/c", "http://a/b/%2E%2e/c", "http://a/b/.%2e",
     "http://a/..", "http://a/../../..", "http://a/b/..", "http://a/b/.", "http://a/b/...", "http://a/%2e%2e%2f",
@@ -106,7 +121,11 @@ OVERRIDES = {
     "file:///C:x/..": ("file:///", "'C:x' is no drive letter, so '..' removes it"),
     "http://\u0661.com": (None, "the label starts with an Arabic number, which the Bidi Rule forbids"),
     "http://xn--a-.com": (None, "an xn-- label that decodes to ASCII only is an error in UTS #46 since 15.1"),
-    "http://xn--ls8h.la": (None, "libidn2 applies IDNA2008, which disallows emoji that UTS #46 allows"),
+    "http://xn--n3h-.net/": (None, "as above"),
+    "http://a\u05d0.com/": (None, "a label that starts left-to-right may not hold a right-to-left letter (Bidi Rule)"),
+    "http://1\u05d0.com/": (None, "in a right-to-left name every label starts with L, R or AL (Bidi Rule)"),
+    "http://\u05d0.1.com/": (None, "as above: the label '1' starts with a European number"),
+    "http://xn--xn--a-ecp.com/": (None, "with CheckHyphens off a label must not start with 'xn--' once decoded"),
 }
 
 SCHEMES = ["http", "https", "ws", "wss", "ftp", "file", "foo"]

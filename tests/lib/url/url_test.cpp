@@ -86,10 +86,14 @@ TEST(Url, ErrorsNameWhatIsWrong) {
       {"http://a b/", "forbidden code point U+0020 in host"},
       {"http://a%00b/", "forbidden code point U+0000 in host"},
       {"foo://a|b/", "forbidden code point '|' in host"},
-      // A NUL after non-ASCII text must not cut the label short on its way through libidn2.
+      // A NUL after non-ASCII text must not cut the label short on its way through IDNA.
       {std::string_view("http://\xC3\xA9\0x/", 12), "forbidden code point U+0000 in host"},
       {std::string_view("http://b\xC3\xBC" "cher\0.de/", 19), "forbidden code point U+0000 in host"},
       {"http://xn--a/", "invalid international domain name: "},
+      {"http://\u05d0\u05d1-.com/", "invalid international domain name: the host name breaks the rule for right-to-left"},
+      {"http://xn--xn--a-ecp.com/", "invalid international domain name: an \"xn--\" label decodes to another"},
+      {"http://a\u200cb/", "invalid international domain name: a zero-width joiner or non-joiner"},
+      {"http://\uff05\uff14\uff11.com/", "forbidden code point '%' in host"},
       {"http://%C3/", "invalid international domain name: not UTF-8 after percent-decoding"},
       {"http://\xC2\xAD/", "empty host"},
       {"http:///", "missing host"},

@@ -289,6 +289,56 @@ TEST_F(GateTest, GrantsApplyByOriginPatternAndLabelsAndRefusalsWin) {
       });
 }
 
+// A frame inside the page is judged by its own address, and only when it and every frame around it
+// share the top page's origin; anything else gets the refusal, even for granted commands.
+TEST_F(GateTest, FramesInsideThePageAreJudgedByTheirOwnAddressAndOrigin) {
+  const GrantTable table = sample_table();
+  const CommandGate gate(table, {"varlo"});
+  const std::string site = "https://www.pelmora.com";
+  const std::string fetch(channel_fetch_command);
+  struct FrameRow {
+    const char* name;
+    std::string command;
+    std::string url;
+    RequestFrame frame;
+    Action action;
+    std::string refusal = {};
+  };
+  const FrameRow rows[] = {
+      {"same-origin frame, granted", "plugin:dialog|message", site + "/frame", {false, site, {site}},
+       Action::DispatchPlugin},
+      {"same-origin frame two deep", "plugin:dialog|message", site + "/inner", {false, site, {site, site}},
+       Action::DispatchPlugin},
+      {"same-origin frame judged by its own address", "plugin:dialog|confirm", "https://pelmora.com/listings/private",
+       {false, "https://pelmora.com", {"https://pelmora.com"}}, Action::Refuse, acl("plugin:dialog|confirm")},
+      {"foreign frame in a granted page", "plugin:dialog|message", "https://evil.com/", {false, "https://evil.com", {site}},
+       Action::Refuse, acl("plugin:dialog|message")},
+      {"foreign frame claiming a granted address", "plugin:dialog|message", site + "/x",
+       {false, "https://evil.com", {site}}, Action::Refuse, acl("plugin:dialog|message")},
+      {"same-origin frame inside a foreign one", "plugin:dialog|message", site + "/x",
+       {false, site, {"https://evil.com", site}}, Action::Refuse, acl("plugin:dialog|message")},
+      {"opaque frame", "plugin:dialog|message", "about:srcdoc", {false, "null", {"null"}}, Action::Refuse,
+       acl("plugin:dialog|message")},
+      {"frame without ancestors", "plugin:dialog|message", site + "/x", {false, site, {}}, Action::Refuse,
+       acl("plugin:dialog|message")},
+      {"foreign frame, channel fetch", fetch, "https://evil.com/", {false, "https://evil.com", {site}}, Action::Refuse,
+       acl(fetch)},
+      {"foreign frame, local bare name", "greet", local_page, {false, "null", {"varlo://localhost"}}, Action::Refuse,
+       acl("greet")},
+      {"top frame whatever its origin", "plugin:window|title", "https://evil.com/", {true, "https://evil.com", {}},
+       Action::DispatchPlugin},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const GateDecision d = gate.decide({row.command, "main", "main", row.url, row.frame}, &has_app_command);
+    EXPECT_STREQ(action_name(d.action), action_name(row.action));
+    EXPECT_EQ(d.refusal, row.refusal);
+    if (row.action == Action::Refuse) {
+      EXPECT_TRUE(gate.lookup({row.command, "main", "main", row.url, row.frame}).empty());
+    }
+  }
+}
+
 TEST_F(GateTest, GrantedBareNameUnknownToTheAppIsNotFound) {
   GrantTable table;
   table.allowed_commands["missing"] = {remote_grant("https://pelmora.com/*", {"main"})};

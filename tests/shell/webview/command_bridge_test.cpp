@@ -7,17 +7,39 @@
 namespace varlo::testing {
 namespace {
 
-// Tries each request and reports its outcome under its name; then "done".
-std::string probe_script(const std::string& finish) {
-  return R"JS(
+// Page helpers: tryCmd reports a request's outcome under a name; raw sends request text to the
+// bridge's relay as any script of the frame can, bypassing the page's invoke function.
+constexpr const char* request_helpers_js = R"JS(
   async function tryCmd(name, send) {
     try { var v = await send(); return name + '=ok:' + JSON.stringify(v); }
     catch (e) { return name + '=' + e.message; }
   }
+  var rawCount = 0;
+  function raw(text) {
+    var id = String(9000 + ++rawCount);
+    return new Promise(function (resolve, reject) {
+      document.addEventListener('varlo-bridge-reply', function on(e) {
+        var space = e.detail.indexOf(' ');
+        if (e.detail.slice(0, space) !== id) return;
+        document.removeEventListener('varlo-bridge-reply', on);
+        var answer = JSON.parse(e.detail.slice(space + 1));
+        if (answer.ok) resolve(answer.value); else reject(new Error(answer.error));
+      });
+      document.dispatchEvent(new CustomEvent('varlo-bridge-request', { detail: id + ' ' + text }));
+    });
+  }
+  function handlerVisible() {
+    return !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.varlo);
+  }
+)JS";
+
+// Tries each request and reports its outcome under its name; then "done".
+std::string probe_script(const std::string& finish) {
+  return std::string(request_helpers_js) + R"JS(
   async function probe() {
     var invoke = window.__VARLO_INVOKE__;
-    var handler = window.webkit.messageHandlers.varlo;
     var out = [];
+    out.push('handler-visible=' + handlerVisible());
     alert('hello');
     window.print();
     var pending = confirm('sure?');
@@ -28,9 +50,10 @@ std::string probe_script(const std::string& finish) {
     out.push(await tryCmd('bare', function () { return invoke('greet', {}); }));
     out.push(await tryCmd('channel', function () { return invoke(')JS" +
          std::string(shell::channel_fetch_command) + R"JS(', {}); }));
-    out.push(await tryCmd('not-object', function () { return handler.postMessage('just text'); }));
-    out.push(await tryCmd('no-name', function () { return handler.postMessage({ args: {} }); }));
-    out.push(await tryCmd('bad-args', function () { return handler.postMessage({ cmd: 'greet', args: 5 }); }));
+    out.push(await tryCmd('not-object', function () { return raw('"just text"'); }));
+    out.push(await tryCmd('no-name', function () { return raw('{"args":{}}'); }));
+    out.push(await tryCmd('bad-args', function () { return invoke('greet', 5); }));
+    out.push(await tryCmd('not-json', function () { return raw('{cmd'); }));
     )JS" + finish + R"JS(
   }
   window.addEventListener('load', function () { probe(); });
@@ -80,6 +103,7 @@ TEST_F(ShellTest, RemotePageGetsNoDialogAndEveryCommandIsRefused) {
   }, [&](shell::App&) { watch_view(counters); });
   EXPECT_EQ(status, 0);
   const std::vector<std::string> expected = {
+      "handler-visible=false",
       "confirm-is-promise=true",
       "confirm=Command plugin:dialog|confirm not allowed by ACL",
       "message=Command plugin:dialog|message not allowed by ACL",
@@ -89,6 +113,7 @@ TEST_F(ShellTest, RemotePageGetsNoDialogAndEveryCommandIsRefused) {
       "not-object=" + malformed,
       "no-name=" + malformed,
       "bad-args=" + malformed,
+      "not-json=" + malformed,
   };
   for (const auto& line : expected) {
     SCOPED_TRACE(line);
@@ -97,6 +122,53 @@ TEST_F(ShellTest, RemotePageGetsNoDialogAndEveryCommandIsRefused) {
   EXPECT_EQ(counters.script_dialogs, 0);
   EXPECT_EQ(counters.prints, 0);
   EXPECT_EQ(toplevels, 1);  // the main window alone
+}
+
+// A frame of another origin inside the listings page is refused whatever it sends, even the
+// channel fetch that the page itself may make, and cannot pass itself off as the page; a frame of
+// the page's own origin is answered as the page is.
+TEST_F(ShellTest, FramesOfAnotherOriginAreRefusedWhatTheySend) {
+  const std::string top = server_.url("index.html");
+  const std::string fetch(shell::channel_fetch_command);
+  const auto frame_page = [&](const std::string& who) {
+    return std::string("<!doctype html><html><head>") + report_js + "<script>" + request_helpers_js + R"JS(
+    async function probe() {
+      var out = ['handler-visible=' + handlerVisible(), 'invoke-defined=' + (typeof window.__VARLO_INVOKE__)];
+      out.push(await tryCmd('fetch', function () { return raw('{"cmd":")JS" + fetch + R"JS("}'); }));
+      out.push(await tryCmd('message', function () { return raw('{"cmd":"plugin:dialog|message","args":{}}'); }));
+      out.push(await tryCmd('forged', function () {
+        return raw(JSON.stringify({ cmd: ')JS" + fetch + R"JS(', top: true, url: ')JS" + top + R"JS(',
+                                    origin: location.origin, ancestors: [] }));
+      }));
+      out.forEach(function (line) { report(')JS" + who + R"JS(-' + line.split('=')[0], line.slice(line.indexOf('=') + 1)); });
+      report(')JS" + who + R"JS(-done', 1);
+    }
+    window.addEventListener('load', function () { probe(); });
+    </script></head><body>)JS" + who + "</body></html>";
+  };
+  server_.page("foreign.html", frame_page("foreign"));
+  server_.page("own.html", frame_page("own"));
+  server_.page("index.html", std::string("<!doctype html><html><head>") + report_js + "</head><body>listings" +
+                                 "<iframe src='" + server_.url("foreign.html", "localhost") + "'></iframe>" +
+                                 "<iframe src='own.html'></iframe></body></html>");
+  int status = run(context_for(top), [&](shell::App&) {
+    EXPECT_TRUE(wait_until([&] { return server_.has_report("foreign-done=1") && server_.has_report("own-done=1"); }));
+  });
+  EXPECT_EQ(status, 0);
+  for (const std::string& line : std::vector<std::string>{
+           "foreign-handler-visible=false",
+           "foreign-invoke-defined=undefined",
+           "foreign-fetch=Command " + fetch + " not allowed by ACL",
+           "foreign-message=Command plugin:dialog|message not allowed by ACL",
+           "foreign-forged=Command " + fetch + " not allowed by ACL",
+           "own-handler-visible=false",
+           "own-fetch=ok:null",
+           "own-message=Command plugin:dialog|message not allowed by ACL",
+           "own-forged=ok:null",
+       }) {
+    SCOPED_TRACE(line);
+    EXPECT_TRUE(server_.has_report(line));
+  }
 }
 
 TEST_F(ShellTest, LocalPageIsAnsweredNotFoundForABareNameAndStillRefusedPluginCommands) {

@@ -1,9 +1,10 @@
 #pragma once
 
 // The gate every page request for a native command passes: it decides from the command name, the
-// requesting window and web view and the requesting page's address whether the request is dispatched
-// (to a plug-in group, to the channel-data fetch, to the application's handler) or refused with the
-// text the page's pending call receives. Platform-neutral: backends hand it the web view's current URI.
+// requesting window and web view and the address of the frame that sent it whether the request is
+// dispatched (to a plug-in group, to the channel-data fetch, to the application's handler) or refused
+// with the text the page's pending call receives. Platform-neutral: backends hand it the sending
+// frame's address and origins as the web engine reports them.
 
 #include <varlo/context/permissions.h>
 
@@ -14,11 +15,19 @@
 
 namespace varlo::shell {
 
+// The frame of the web view that sent a request, as the engine reports it (never as the page says).
+struct RequestFrame {
+  bool top = true;                            // the top-level document, not a frame inside it
+  std::string origin;                         // the frame's own origin, serialised ("null" when opaque)
+  std::vector<std::string> ancestor_origins;  // a sub-frame's enclosing frames: its parent first, the top last
+};
+
 struct CommandRequest {
   std::string command;        // full name, e.g. "plugin:dialog|message" or a bare app command
   std::string window_label;   // "main"
   std::string webview_label;  // "main"
-  std::string page_url;       // the requesting page's address (the web view's current URI)
+  std::string page_url;       // the address of the document that sent it (the requesting frame's)
+  RequestFrame frame = {};
 };
 
 struct GateDecision {
@@ -36,6 +45,10 @@ class CommandGate {
   CommandGate(const varlo::context::GrantTable& grants, std::vector<std::string> local_schemes);
 
   [[nodiscard]] bool is_local(std::string_view page_url) const;
+
+  // A frame inside the page may ask only when it and every frame around it have the top page's
+  // origin; the top-level document always may (and is judged by its address like any page).
+  [[nodiscard]] static bool frame_may_ask(const RequestFrame& frame);
 
   // Look-up: refusals first, then allowed grants whose context/labels fit; empty when none applies.
   [[nodiscard]] std::vector<varlo::context::Grant> lookup(const CommandRequest& request) const;
