@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "installer.h"
-#include "varlo/config.h"
+#include "varlo/settings.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return varlo::updater::run_installer(args, varlo::config::updater_pubkey);
+  return varlo::updater::run_installer(args, varlo::settings::updater_pubkey());
 }

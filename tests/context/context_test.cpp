@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "varlo/config.h"
 #include "varlo/context/app_context.h"
+#include "varlo/settings.h"
 
 namespace varlo::context {
 namespace {
@@ -21,12 +21,12 @@ TEST(AppContext, IdentityAndProductInfoComeFromTheCompiledInSettings) {
   EXPECT_EQ(ctx.config.product_name, "Varlo");
   EXPECT_EQ(ctx.identifier(), "com.pelmora.app");
   EXPECT_FALSE(ctx.config.main_binary_name.has_value());
-  EXPECT_EQ(ctx.version_text(), config::version);
-  EXPECT_EQ(ctx.product_info.version.to_string(), config::version);
+  EXPECT_EQ(ctx.version_text(), std::string(settings::version()));
+  EXPECT_EQ(ctx.product_info.version.to_string(), std::string(settings::version()));
   EXPECT_EQ(ctx.product_info.name, "Varlo");
   EXPECT_EQ(ctx.product_info.authors, "");
   EXPECT_EQ(ctx.product_info.package_name, "varlo-desktop");
-  const auto site = Url::parse(config::site_url);
+  const auto site = Url::parse(settings::site_url());
   ASSERT_TRUE(site.has_value());
   EXPECT_EQ(ctx.product_info.description, "Thin native desktop shell wrapping " + std::string(site->host()));
 }
@@ -37,7 +37,7 @@ TEST(AppContext, TheOnlyWindowIsMainOnTheSitePageWithItsSizes) {
   const MainWindowConfig& w = ctx.windows().front();
   EXPECT_EQ(w.label, "main");
   EXPECT_TRUE(w.create);
-  EXPECT_EQ(w.url.href(), Url::parse(config::site_url)->href());
+  EXPECT_EQ(w.url.href(), Url::parse(settings::site_url())->href());
   EXPECT_EQ(w.url.scheme(), "https");
   EXPECT_EQ(w.url.pathname(), "/listings");
   EXPECT_FALSE(w.url.query().has_value());
@@ -106,11 +106,11 @@ TEST(AppContext, UpdaterSettingsListEndpointsThenPubkeyAndNothingElseAnswers) {
   const AppContext ctx = context();
   const nlohmann::json* updater = ctx.plugin_config("updater");
   ASSERT_NE(updater, nullptr);
-  EXPECT_EQ(updater->dump(), std::string(R"({"endpoints":[")") + config::update_endpoint + R"("],"pubkey":")" +
-                                 config::updater_pubkey + R"("})");
+  EXPECT_EQ(updater->dump(), std::string(R"({"endpoints":[")") + std::string(settings::update_endpoint()) + R"("],"pubkey":")" +
+                                 std::string(settings::updater_pubkey()) + R"("})");
   ASSERT_EQ(updater->size(), 2u);
   EXPECT_EQ(updater->begin().key(), "endpoints");
-  EXPECT_EQ(std::string(config::updater_pubkey).size(), 152u);
+  EXPECT_EQ(settings::updater_pubkey().size(), 152u);
 
   for (const char* name : {"dialog", "Updater", "updater ", "", "shell"}) {
     SCOPED_TRACE(name);

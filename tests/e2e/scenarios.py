@@ -8,12 +8,15 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 SUPPORT = HERE.parent / "support"
+sys.path.insert(0, str(SUPPORT))
+from xvfb import PrivateDisplay  # noqa: E402
 APP_ARGS = ["--first-argument", "two words"]
 NOBODY = 65534
 PAGE = """<!doctype html><html><head><title>Listings</title>
@@ -79,27 +82,32 @@ def set_child_subreaper():
 class World:
     """The namespace's fixed parts: loopback, host names, trust store, HTTPS server and X display."""
 
-    def __init__(self, run_dir):
+    def __init__(self, run_dir, name):
         self.run_dir = run_dir
         self.state = json.loads((run_dir / "state.json").read_text())
+        # Scenarios may run side by side: each world's own files live in a folder of its own.
+        self.dir = run_dir / "worlds" / name
+        shutil.rmtree(self.dir, ignore_errors=True)
+        self.dir.mkdir(parents=True)
         self.procs = []
+        self.xvfb = None
 
     def start(self):
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         # GLib resolves with AI_ADDRCONFIG, which finds no IPv4 name while the only addresses are
         # loopback ones: give lo one more (a documentation address; nothing is ever sent to it).
         subprocess.run(["ip", "addr", "add", "192.0.2.1/32", "dev", "lo"], check=True)
-        hosts = self.run_dir / "hosts"
+        hosts = self.dir / "hosts"
         hosts.write_text(f"127.0.0.1 localhost {self.state['site_host']} {self.state['update_host']}\n"
                          "::1 localhost\n")
         subprocess.run(["mount", "--bind", str(hosts), "/etc/hosts"], check=True)
         subprocess.run(["mount", "--bind", str(self.run_dir / "tls" / "ca.pem"),
                         "/etc/ssl/certs/ca-certificates.crt"], check=True)
 
-        self.routes_file = self.run_dir / "routes.json"
-        self.requests_file = self.run_dir / "requests.jsonl"
+        self.routes_file = self.dir / "routes.json"
+        self.requests_file = self.dir / "requests.jsonl"
         self.set_routes()
-        port_file = self.run_dir / "port"
+        port_file = self.dir / "port"
         self.server = subprocess.Popen(
             ["python3", str(SUPPORT / "https_server.py"), "--routes", str(self.routes_file),
              "--port-file", str(port_file), "--cert", str(self.run_dir / "tls" / "server.pem"),
@@ -108,21 +116,20 @@ class World:
         self.procs.append(self.server)
         wait_until(port_file.exists, 20, "the HTTPS server")
 
-        for n in range(90, 140):
-            if not Path(f"/tmp/.X{n}-lock").exists() and not Path(f"/tmp/.X11-unix/X{n}").exists():
-                break
-        # -ac: the scenario that runs the application as an unprivileged user needs the display too.
-        self.xvfb = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-ac"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.procs.append(self.xvfb)
-        self.display = f":{n}"
-        wait_until(lambda: subprocess.run(["xdpyinfo", "-display", self.display], capture_output=True).returncode == 0,
-                   20, "Xvfb")
+        # Any client: the scenario that runs the application as an unprivileged user needs it too.
+        self.xvfb = PrivateDisplay(allow_any_client=True).start()
+        self.display = self.xvfb.name
 
     def stop(self):
+        if self.xvfb is not None:
+            self.xvfb.stop()
         for p in reversed(self.procs):
-            p.kill()
-            p.wait()
+            p.terminate()
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
 
     def set_routes(self, manifest=None, manifest_status=200, archive=None, archive_fault=None):
         s = self.state
@@ -201,6 +208,7 @@ class Scenario:
         self.user = user
         s = world.state
         self.dir = world.run_dir / "scenarios" / name
+        shutil.rmtree(self.dir, ignore_errors=True)
         self.apps = self.dir / "Applications"
         self.bundle = self.apps / "Varlo.app"
         self.exe = self.bundle / "Contents" / "MacOS" / "varlo"
@@ -208,8 +216,7 @@ class Scenario:
         self.home = self.dir / "home"
         for d in (self.apps, self.tmp, self.home):
             d.mkdir(parents=True)
-        import run_e2e
-        run_e2e.lay_out_bundle(s["old_bin"], self.bundle, run_e2e.OLD_VERSION)
+        shutil.copytree(s["old_bundle"], self.bundle, symlinks=True)
         os.chmod(self.dir, 0o755)
         os.chmod(self.dir.parent, 0o755)
         if user is not None:
@@ -220,7 +227,8 @@ class Scenario:
         self.stderr_path = self.dir / "stderr.txt"
         self.watcher = DialogWatcher(world.display)
         self.proc = None
-        self.first_request = len(world.requests())  # the server's log is shared by all scenarios
+        self.stderr_file = None
+        self.first_request = len(world.requests())  # requests before the start
 
     def start(self):
         env = {
@@ -293,7 +301,8 @@ class Scenario:
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-        self.stderr_file.close()
+        if self.stderr_file is not None:
+            self.stderr_file.close()
 
 
 def relaunched_process(exe):
@@ -327,7 +336,7 @@ def no_update(world, sc):
 
 def update_accepted(world, sc):
     world.set_routes()
-    staging_digest = tree_digest(Path(world.run_dir) / "staging" / "Varlo.app")
+    staging_digest = tree_digest(world.state["new_bundle"])
     sc.start()
     sc.wait_marker()
     dialog = sc.wait_dialog("Update available")
@@ -453,7 +462,7 @@ def archive_not_gzip(world, sc):
     subprocess.run(["minisign", "-S", "-s", s["key"], "-m", str(junk), "-x", str(junk) + ".sig"],
                    check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
     signature = base64.b64encode((Path(str(junk) + ".sig")).read_bytes()).decode()
-    manifest = {"version": "1.3.0", "platforms": {s["platform"]: {
+    manifest = {"version": s["new_version"], "platforms": {s["platform"]: {
         "url": f"https://{s['update_host']}{s['release_dir_path']}/{s['archive_name']}", "signature": signature}}}
     world.set_routes(manifest=json.dumps(manifest), archive=junk)
     install_failure(world, sc, "update install failed: ", starts_with=True)
@@ -502,14 +511,18 @@ def manifest_changes_while_running(world, sc):
     sc.wait_marker()
     dialog = sc.wait_dialog("Update available")
     other = sc.dir / "other-release"
-    other.mkdir()
-    run_e2e.lay_out_bundle(s["new_bin"], other / "build" / "Varlo.app", "1.4.0")
-    subprocess.run([s["tool"], "pack", str(other / "build" / "Varlo.app"), "--version", "1.4.0",
-                    "--url-base", f"https://{s['update_host']}{s['release_dir_path']}", "--key", s["key"],
-                    "--platform", s["platform"], "--out-dir", str(other), "--manifest", str(other / "m.json")],
-                   check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                   env=dict(os.environ, SOURCE_DATE_EPOCH="1765900000"))
-    world.set_routes(manifest=(other / "m.json").read_text(), archive=other / f"Varlo-1.4.0-{s['platform']}.tar.gz")
+    import plistlib
+    import run_e2e
+    # The release tool packs a bundle only under the version its Info.plist states.
+    bundle = other / "build" / "Varlo.app"
+    shutil.copytree(s["new_bundle"], bundle, symlinks=True)
+    plist_path = bundle / "Contents" / "Info.plist"
+    info = plistlib.loads(plist_path.read_bytes())
+    info["CFBundleShortVersionString"] = info["CFBundleVersion"] = "1.4.0"
+    plist_path.write_bytes(plistlib.dumps(info))
+    archive = run_e2e.pack(s["tool"], bundle, "1.4.0", f"https://{s['update_host']}{s['release_dir_path']}",
+                           s["key"], s["platform"], other, other / "m.json", epoch="1765900000")
+    world.set_routes(manifest=(other / "m.json").read_text(), archive=archive)
     press(world.display, dialog, "Return")
     failed = sc.wait_dialog("Update failed", timeout=120)
     check(sc.stderr_lines() == ["update install failed: The signature verification failed"],
@@ -561,33 +574,34 @@ SCENARIOS = [
 ]
 
 
-def run_inside(run_dir, only):
+def names():
+    return [name for name, _, _ in SCENARIOS]
+
+
+def run_inside(run_dir, name):
+    """Runs one scenario in a world of its own; the value is the exit status."""
     set_child_subreaper()
-    world = World(run_dir)
-    world.start()
-    passed = failed = 0
+    _, fn, user = next(entry for entry in SCENARIOS if entry[0] == name)
+    world = World(run_dir, name)
+    sc = None
+    t0 = time.time()
     try:
-        for name, fn, user in SCENARIOS:
-            if only and name not in only:
-                continue
-            t0 = time.time()
-            sc = Scenario(world, name, user)
-            try:
-                fn(world, sc)
-                passed += 1
-                print(f"e2e {name}: ok ({time.time() - t0:.1f} s)", flush=True)
-            except Exception as e:  # a scenario's failure must not stop the others
-                failed += 1
-                print(f"e2e {name}: FAILED: {e}", flush=True)
-                print("  standard error of the run:", flush=True)
-                for line in sc.stderr_path.read_text(errors="replace").splitlines()[-20:]:
-                    print("    " + line, flush=True)
-            finally:
-                sc.finish()
-                for pid in [relaunched_process(sc.exe)]:
-                    if pid:
-                        os.kill(pid, signal.SIGKILL)
+        world.start()
+        sc = Scenario(world, name, user)
+        fn(world, sc)
+        print(f"e2e {name}: ok ({time.time() - t0:.1f} s)", flush=True)
+        return 0
+    except Exception as e:
+        print(f"e2e {name}: FAILED: {e}", flush=True)
+        if sc is not None and sc.stderr_path.exists():
+            print("  standard error of the run:", flush=True)
+            for line in sc.stderr_path.read_text(errors="replace").splitlines()[-20:]:
+                print("    " + line, flush=True)
+        return 1
     finally:
+        if sc is not None:
+            sc.finish()
+            pid = relaunched_process(sc.exe)
+            if pid:
+                os.kill(pid, signal.SIGKILL)
         world.stop()
-    print(f"e2e: {passed} passed, {failed} failed", flush=True)
-    return 0 if failed == 0 else 1

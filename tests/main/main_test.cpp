@@ -39,7 +39,7 @@ TEST(Entry, AnApplicationThatCannotBeBuiltEndsWith101) {
 }
 
 TEST(Entry, ClosingTheWindowEndsWithStatus0) {
-  if (!have_display()) GTEST_SKIP() << "needs an X display (scripts/run-tests starts Xvfb)";
+  VARLO_REQUIRE_DISPLAY();
   isolate_webkit_env();
   Child child({varlo_exe});
   std::string xid = find_window(child.pid(), "^Varlo$");

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "varlo/config.h"
+#include "varlo/settings.h"
 #include "window_icon.h"
 
 namespace varlo::context {
@@ -38,8 +38,8 @@ BundleSettings bundle_settings() {
 nlohmann::json updater_settings() {
   // Built member by member in the documented order: "endpoints", then "pubkey".
   nlohmann::json settings = nlohmann::json::object();
-  settings["endpoints"] = nlohmann::json::array({config::update_endpoint});
-  settings["pubkey"] = config::updater_pubkey;
+  settings["endpoints"] = nlohmann::json::array({std::string(varlo::settings::update_endpoint())});
+  settings["pubkey"] = std::string(varlo::settings::updater_pubkey());
   return settings;
 }
 
@@ -65,13 +65,13 @@ Result<AppContext> generate_context() {
   AppConfig app;
   app.product_name = product_name;
   app.main_binary_name = std::nullopt;
-  app.version = config::version;
-  app.identifier = "com.pelmora.app";
+  app.version = std::string(settings::version());
+  app.identifier = std::string(settings::bundle_identifier());
 
   // 2. The one window; its page address is parsed here.
-  auto page = Url::parse(config::site_url);
+  auto page = Url::parse(settings::site_url());
   if (!page) {
-    return fail("the compiled-in page address \"" + std::string(config::site_url) +
+    return fail("the compiled-in page address \"" + std::string(settings::site_url()) +
                 "\" is not a valid URL: " + page.error().message);
   }
   const std::string site_domain(page->host());
@@ -88,9 +88,9 @@ Result<AppContext> generate_context() {
   app.plugins.emplace("updater", updater_settings());
 
   // 5. The running product's own name and version.
-  auto version = SemVer::parse(config::version);
+  auto version = SemVer::parse(settings::version());
   if (!version) {
-    return fail("the compiled-in version \"" + std::string(config::version) +
+    return fail("the compiled-in version \"" + std::string(settings::version()) +
                 "\" is not a valid version: " + version.error().message);
   }
   ProductInfo product{product_name, std::move(*version), "", "Thin native desktop shell wrapping " + site_domain,
@@ -98,7 +98,7 @@ Result<AppContext> generate_context() {
 
   // 6-7. Permission data and assembly.
   return AppContext{std::move(app),     std::move(product),  default_window_icon(),       AssetTable{},
-                    build_grant_table(), build_permission_catalog(), config::max_release_bytes};
+                    build_grant_table(), build_permission_catalog(), settings::max_release_bytes()};
 }
 
 }  // namespace varlo::context

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "x_display.h"
+
 namespace varlo::testing {
 
 namespace fs = std::filesystem;
@@ -65,11 +67,6 @@ inline const fs::path& isolate_webkit_env() {
   }();
   (void)done;
   return dir.path();
-}
-
-inline bool have_display() {
-  const char* display = std::getenv("DISPLAY");
-  return display != nullptr && *display != '\0';
 }
 
 inline bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {

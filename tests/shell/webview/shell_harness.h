@@ -51,7 +51,7 @@ inline WebKitWebView* main_web_view() {
 class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have_display()) GTEST_SKIP() << "needs an X display (scripts/run-tests starts Xvfb)";
+    VARLO_REQUIRE_DISPLAY();
     isolate_webkit_env();
   }
 

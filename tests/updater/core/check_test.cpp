@@ -85,8 +85,7 @@ TEST_F(CheckTest, OfferedReleaseBecomesAnUpdate) {
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(header_of(requests[0], "Accept"), "application/json");
-  EXPECT_EQ(header_of(requests[0], "User-Agent"), updater_user_agent());
-  EXPECT_EQ(updater_user_agent().rfind("varlo-updater/", 0), 0u);
+  EXPECT_EQ(header_of(requests[0], "User-Agent"), "varlo-updater/1.2.1");  // the application's version
 }
 
 TEST_F(CheckTest, ResponseTableAcrossEndpoints) {

@@ -146,7 +146,7 @@ TEST_F(DownloadTest, CheckThenDownloadReturnsTheVerifiedArchive) {
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(header_of(requests[0], "Accept"), "application/octet-stream");
-  EXPECT_EQ(header_of(requests[0], "User-Agent"), updater_user_agent());
+  EXPECT_EQ(header_of(requests[0], "User-Agent"), "varlo-updater/1.2.1");  // the application's version
 }
 
 TEST_F(DownloadTest, OutcomesOfTheTransferAndTheSignature) {

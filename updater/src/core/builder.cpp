@@ -12,6 +12,7 @@ UpdaterBuilder::UpdaterBuilder(const AppHandlePtr& app, UpdaterConfig config)
       main_thread_runner_(app->main_thread_runner()),
       bundle_kind_(app->bundle_kind()) {
   if (config_.windows) installer_arguments_ = config_.windows->installer_args;
+  request_.user_agent = updater_user_agent(current_version_);
 }
 
 Result<void> UpdaterBuilder::header(std::string_view name, std::string_view value) {

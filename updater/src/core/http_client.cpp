@@ -6,12 +6,11 @@
 #include <memory>
 #include <new>
 
-#include "varlo/config.h"
 #include "varlo/log.h"
 
 namespace varlo::updater {
 
-std::string updater_user_agent() { return std::string("varlo-updater/") + varlo::config::version; }
+std::string updater_user_agent(const SemVer& version) { return "varlo-updater/" + version.to_string(); }
 
 namespace detail {
 namespace {
@@ -238,7 +237,7 @@ TransferOutcome http_get(const Url& url, const HeaderMap& headers, const Request
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, 10L);
   set(CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
-  set(CURLOPT_USERAGENT, updater_user_agent().c_str());
+  set(CURLOPT_USERAGENT, settings.user_agent.c_str());
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

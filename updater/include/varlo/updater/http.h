@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "varlo/result.h"
+#include "varlo/semver.h"
 #include "varlo/url.h"
 
 namespace varlo::updater {
@@ -91,9 +92,11 @@ struct RequestSettings {
   std::optional<Url> proxy;
   bool proxy_disabled = false;
   std::shared_ptr<const ClientCustomizer> client_customizer;  // applied last, shared between copies
+  std::string user_agent = "varlo-updater";  // the builder names the running version
 };
 
-// The token the updater's requests carry as their user agent: "varlo-updater/<version>".
-[[nodiscard]] std::string updater_user_agent();
+// The token the updater's requests carry as their user agent: "varlo-updater/<version>", with the
+// version of the running application.
+[[nodiscard]] std::string updater_user_agent(const SemVer& version);
 
 }  // namespace varlo::updater
