@@ -142,11 +142,11 @@ class ArchiveSource {
       : dirs_(std::move(dirs)), cacert_(std::move(cacert)), public_key_(std::move(public_key)) {}
 
   // "verified", or why not; `available` is false when the archive could not be had at all.
-  Result<void> check(const updater::ReleaseManifestPlatform& entry, bool& available) {
+  Result<void> check(const updater::ReleaseManifestPlatform& entry, const std::string& version, bool& available) {
     available = true;
     Result<void> verdict;
     if (dirs_.empty()) {
-      verdict = download_and_verify(entry, available);
+      verdict = download_and_verify(entry, version, available);
     } else {
       auto& bytes = local(entry.url);
       if (!bytes) {
@@ -164,9 +164,10 @@ class ArchiveSource {
   }
 
  private:
-  Result<void> download_and_verify(const updater::ReleaseManifestPlatform& entry, bool& available) {
+  Result<void> download_and_verify(const updater::ReleaseManifestPlatform& entry, const std::string& version,
+                                   bool& available) {
     updater::Update update{.current_version = "0.0.0",
-                           .version = {},
+                           .version = version,
                            .date = std::nullopt,
                            .body = std::nullopt,
                            .raw_json = {},
@@ -291,7 +292,7 @@ int run_verify(const std::vector<std::string>& args) {
   bool all_good = !entries.empty();
   for (const auto& [key, entry] : entries) {
     bool available = true;
-    auto verdict = archives.check(entry, available);
+    auto verdict = archives.check(entry, version, available);
     if (verdict) {
       std::printf("%s: %s verified, would be offered to versions below %s\n", key.c_str(), version.c_str(),
                   version.c_str());
