@@ -22,10 +22,7 @@ const std::vector<std::string>& App::args() const { return shared_->args; }
 // restart starts from it, so both always agree.
 Result<std::filesystem::path, IoError> App::executable_path() const { return updater::starting_executable_path(); }
 
-PackageKind App::package_kind() const {
-  // Only an AppImage announces itself at run time; every other build runs as a plain executable.
-  return std::getenv("APPIMAGE") != nullptr ? PackageKind::AppImage : PackageKind::Unknown;
-}
+PackageKind App::package_kind() const { return detail::platform_package_kind(); }
 
 const context::AppContext& App::context() const { return shared_->context; }
 

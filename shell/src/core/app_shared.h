@@ -90,6 +90,10 @@ namespace detail {
 void backend_quit(App::Shared& shared);
 [[nodiscard]] std::string backend_view_label(const WebView::Impl& view);
 
+// How this build was packaged, as far as the running process can tell. One implementation per
+// platform (package_kind_linux.cpp; package_kind_mac.mm), not per backend.
+[[nodiscard]] PackageKind platform_package_kind();
+
 }  // namespace detail
 
 }  // namespace varlo::shell

@@ -120,8 +120,7 @@ Result<void> PendingFile::commit(bool replace) {
       return fail("cannot create " + describe_errno(final_path_, errno));
   } else {
     // The no-replace rename keeps a file that appeared since the early check.
-    if (::renameat2(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, final_path_.c_str(), RENAME_NOREPLACE) != 0) {
-      const int err = errno;
+    if (const int err = rename_no_replace(temp_path_, final_path_); err != 0) {
       if (err == EEXIST) return fail(final_path_.string() + " already exists (use --replace to replace it)");
       if (err != EINVAL && err != ENOSYS) return fail("cannot create " + describe_errno(final_path_, err));
       // File systems without the flag: a hard link fails on an existing name just the same.

@@ -14,6 +14,11 @@
 
 namespace varlo::release {
 
+// Renames from to to unless to exists, in one step: 0, or an errno (EEXIST when it exists;
+// EINVAL or ENOSYS when the system or file system cannot do it). One implementation per
+// platform (files_linux.cpp; files_mac.mm).
+[[nodiscard]] int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Reads a whole file; the error names the path and the system's reason.
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
 

@@ -1,25 +1,16 @@
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
+#include "buffer_mapping.h"
 #include "varlo/updater/updater.h"
 
-// The archive buffer lives in its own anonymous mapping. Growing it with mremap moves page-table
-// entries instead of copying bytes, so the peak memory of a download stays near the archive's
-// size; the doubling capacity is only address space until written.
+// The archive buffer lives in its own mapping, which the platform grows without copying the
+// bytes already received (buffer_mapping.h).
 namespace varlo::updater {
 namespace {
 
 constexpr std::size_t initial_capacity = std::size_t{1} << 20;
-constexpr std::size_t huge_page_threshold = std::size_t{8} << 20;
-
-void advise(void* data, std::size_t capacity) {
-  // Large archives arrive as fast as the loopback allows; first touches of 2 MiB pages are far
-  // cheaper than of 4 KiB ones. Only a hint: ignored where the system offers none.
-  if (capacity >= huge_page_threshold) static_cast<void>(madvise(data, capacity, MADV_HUGEPAGE));
-}
 
 }  // namespace
 
@@ -43,7 +34,7 @@ ArchiveBytes& ArchiveBytes::operator=(ArchiveBytes&& other) noexcept {
 ArchiveBytes::~ArchiveBytes() { clear(); }
 
 void ArchiveBytes::clear() {
-  if (data_ != nullptr) munmap(data_, capacity_);
+  if (data_ != nullptr) detail::unmap_buffer(data_, capacity_);
   data_ = nullptr;
   size_ = 0;
   capacity_ = 0;
@@ -61,13 +52,10 @@ bool ArchiveBytes::append(const void* data, std::size_t length) {
       capacity *= 2;
     }
     capacity = std::min(capacity, limit_);  // the limit bounds the address space too
-    void* grown = data_ == nullptr
-                      ? mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                      : mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
-    if (grown == MAP_FAILED) return false;
+    void* grown = data_ == nullptr ? detail::map_buffer(capacity) : detail::grow_buffer(data_, capacity_, capacity);
+    if (grown == nullptr) return false;
     data_ = static_cast<std::uint8_t*>(grown);
     capacity_ = capacity;
-    advise(data_, capacity_);
   }
   std::memcpy(data_ + size_, data, length);
   size_ = needed;

@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,47 +65,35 @@ varlo::Result<void, IoError> sync_tree(const std::filesystem::path& root, SyncMo
   Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!top.valid()) return errno_failure(errno);
   if (mode == SyncMode::FileSystem) {
-    if (::syncfs(top.get()) != 0) return errno_failure(errno);
+    if (int err = flush_file_system(top.get()); err != 0) return errno_failure(err);
     return {};
   }
   // First start the write-back of every file at once, so that the fsync pass below mostly
   // finds its data on the way and one journal commit covers many files.
-  auto start_writeback = [](int dir, const char* name, unsigned char type) -> int {
+  auto begin_writeback = [](int dir, const char* name, unsigned char type) -> int {
     if (type != DT_REG) return 0;
     Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) return errno;
-#if defined(SYNC_FILE_RANGE_WRITE)
-    (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-#endif
+    start_writeback(fd.get());
     return 0;
   };
-  if (int err = walk(top.get(), start_writeback); err != 0) return errno_failure(err);
+  if (int err = walk(top.get(), begin_writeback); err != 0) return errno_failure(err);
   auto sync_entry = [](int dir, const char* name, unsigned char type) -> int {
     if (type == DT_LNK) return 0;  // a link lives in its folder's entries, synced with the folder
     Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (type == DT_DIR ? O_DIRECTORY : 0)));
     if (!fd.valid()) return errno;
-    return ::fsync(fd.get()) == 0 ? 0 : errno;
+    return flush_to_disk(fd.get());
   };
   if (int err = walk(top.get(), sync_entry); err != 0) return errno_failure(err);
-  if (::fsync(top.get()) != 0) return errno_failure(errno);
+  if (int err = flush_to_disk(top.get()); err != 0) return errno_failure(err);
   return sync_directory(root.parent_path());
 }
 
 varlo::Result<void, IoError> sync_directory(const std::filesystem::path& dir) {
   Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return errno_failure(errno);
-  if (::fsync(fd.get()) != 0) return errno_failure(errno);
+  if (int err = flush_to_disk(fd.get()); err != 0) return errno_failure(err);
   return {};
-}
-
-int exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b) {
-#if defined(RENAME_EXCHANGE)
-  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
-#else
-  (void)a;
-  (void)b;
-  return ENOSYS;
-#endif
 }
 
 varlo::Result<void, IoError> chown_tree(const std::filesystem::path& root, uid_t uid, gid_t gid) {

@@ -51,16 +51,6 @@ ElevatedCommand compose_elevated_install(const std::filesystem::path& installer,
   return out;
 }
 
-std::vector<std::string> platform_elevated_argv(const ElevatedCommand& command) {
-#if defined(__APPLE__)
-  return {"/usr/bin/osascript", "-e", command.applescript};
-#else
-  std::vector<std::string> argv = {"/usr/bin/pkexec"};
-  argv.insert(argv.end(), command.arguments.begin(), command.arguments.end());
-  return argv;
-#endif
-}
-
 namespace {
 
 // Runs the system's administrator prompt as a child process and waits for it here, on the

@@ -7,7 +7,8 @@
 namespace varlo::updater::detail {
 
 // The path the process was started with as the system reports it, links kept, made absolute
-// against the working directory. One implementation per platform.
+// against the working directory. One implementation per platform (start_capture_linux.cpp;
+// start_capture_mac.mm).
 [[nodiscard]] varlo::Result<std::filesystem::path, IoError> os_started_path();
 
 // Called once by the platform's load-time initialiser, before main: records the arguments

@@ -43,10 +43,12 @@ class ElevatedRunner {
   [[nodiscard]] virtual varlo::Result<void> run(const ElevatedCommand& command) = 0;
 };
 
-// Linux: /usr/bin/pkexec <arguments>; macOS: /usr/bin/osascript -e <applescript>.
+// Starts the program of platform_elevated_argv and waits for it.
 ElevatedRunner& platform_elevated_runner();
 
-// The program and arguments the platform runner starts for a command.
+// The program and arguments the platform runner starts for a command: the system's
+// administrator prompt given the arguments (elevated_linux.cpp), or the AppleScript that runs
+// the shell command with administrator privileges (elevated_mac.mm).
 [[nodiscard]] std::vector<std::string> platform_elevated_argv(const ElevatedCommand& command);
 
 }  // namespace varlo::updater
