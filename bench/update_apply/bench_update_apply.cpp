@@ -2,11 +2,12 @@
 // started: Update::download (loopback HTTPS into memory, signature check) then
 // Update::install_inner over an installed old bundle. Beside it, the same work done by the
 // usual tools on the same files: curl -o FILE, minisign -Vm, bsdtar -xzf into a temporary
-// directory on the same file system, rm -rf of the old bundle, mv of the new one and sync.
+// directory on the same file system, mv of the old bundle aside, mv of the new one and sync.
 // Both sides are timed as whole processes: ours in a forked child of this program (from the
 // fork to the end of the wait), the peer's tools each as its own process; the order alternates.
 // Ours leaves the previous bundle in its marked temporary folder for the relaunched program's
-// background sweep; that removal is timed apart, off the clock.
+// background sweep; that removal is timed apart, off the clock, as is the peer's rm -rf of the old
+// bundle it moved aside.
 //
 // bench_update_apply --url URL --ca CA.pem --pubkey KEY.pub --signature ARCHIVE.minisig
 //                    --old OLD_BUNDLE --expect NEW_BUNDLE --apps APPLICATIONS_DIR
@@ -291,7 +292,7 @@ class Bench {
     return out;
   }
 
-  // Returns {total, curl, minisign, bsdtar, rm, mv, sync}.
+  // Returns {total, curl, minisign, bsdtar, mv aside, mv, sync, rm -rf of the old bundle}.
   std::vector<double> peer() {
     const fs::path file = o_.scratch / "update.tar.gz";
     const auto start = Clock::now();
@@ -306,11 +307,14 @@ class Bench {
     std::string temp = (o_.scratch / "peer-XXXXXX").string();
     if (::mkdtemp(temp.data()) == nullptr) die("mkdtemp failed");
     step({"bsdtar", "-xzf", file.string(), "-C", temp});
-    step({"rm", "-rf", bundle_.string()});
+    const fs::path aside = o_.scratch / "peer-old.app";
+    step({"mv", bundle_.string(), aside.string()});
     step({"mv", (fs::path(temp) / bundle_.filename()).string(), bundle_.string()});
     // The fair peer of a durable installation: everything on the disk before it counts as done.
     step({"sync"});
     const double total = seconds_since(start);
+    // Off the clock like ours' removal of the previous bundle.
+    steps.push_back(run({"rm", "-rf", aside.string()}).seconds);
     // Not timed: ours neither writes the archive nor leaves an empty directory to remove.
     fs::remove(file);
     fs::remove(temp);
@@ -380,8 +384,10 @@ int main(int argc, char** argv) {
       } else {
         peer_rows.push_back(bench.peer());
         const auto& r = peer_rows.back();
-        std::printf("round %d peer: %.3f s (curl %.3f, minisign %.3f, bsdtar %.3f, rm %.3f, mv %.3f, sync %.3f)\n",
-                    i + 1, r[0], r[1], r[2], r[3], r[4], r[5], r[6]);
+        std::printf(
+            "round %d peer: %.3f s (curl %.3f, minisign %.3f, bsdtar %.3f, mv aside %.3f, mv %.3f, sync %.3f; rm -rf "
+            "of the old bundle after it %.3f)\n",
+            i + 1, r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
       }
       std::fflush(stdout);
     }
@@ -403,8 +409,9 @@ int main(int argc, char** argv) {
   const auto [olo, ohi] = spread(ours_rows);
   const auto [plo, phi] = spread(peer_rows);
   std::printf("  totals min-max: ours %.3f-%.3f s, peer %.3f-%.3f s\n", olo, ohi, plo, phi);
-  std::printf("  peer: %.3f s = curl %.3f + minisign %.3f + bsdtar %.3f + rm %.3f + mv %.3f + sync %.3f\n", p[0],
-              p[1], p[2], p[3], p[4], p[5], p[6]);
+  std::printf("  peer: %.3f s = curl %.3f + minisign %.3f + bsdtar %.3f + mv aside %.3f + mv %.3f + sync %.3f\n",
+              p[0], p[1], p[2], p[3], p[4], p[5], p[6]);
+  std::printf("        off the clock: rm -rf of the old bundle %.3f s\n", p[7]);
   // Rounds pair one run of each side close in time; their ratios show how much of a median's
   // difference is noise from the rest of the machine.
   std::vector<double> ratios;
