@@ -233,6 +233,20 @@ TEST_F(InstallTest, PreviousBundleOutlivesTheInstallingProcessOnlyUntilTheNextSt
   }
 }
 
+TEST_F(InstallTest, SweepKeepsThePreviousBundleWhenNoBundleIsInPlace) {
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const fs::path backup = tmp() / ("varlo-current-app-" + std::to_string(gone) + "-Ab12Cd");
+  const fs::path extract = tmp() / ("varlo-updated-app-" + std::to_string(gone) + "-Ab12Cd");
+  write_text(backup / "current_app/version", "old");
+  write_text(extract / "half/file", "x");
+  fs::remove_all(bundle());
+  updater::sweep_stale_temp_dirs(bundle());
+  EXPECT_EQ(read_text(backup / "current_app/version"), "old") << "the only copy of the app";
+  EXPECT_FALSE(fs::exists(extract));
+}
+
 // The administrator path with the permission error injected (the real one is in elevated_test).
 class ElevatedHandOverTest : public InstallTest {
  protected:

@@ -222,8 +222,10 @@ Result<void> plain_replace(const std::filesystem::path& bundle, TempPlace& temp,
 void detail::set_swap_fault(SwapFault fault) { swap_fault() = std::move(fault); }
 
 void sweep_stale_temp_dirs(const std::filesystem::path& bundle) {
-  detail::sweep_stale(bundle.parent_path());
-  detail::sweep_stale(detail::user_temp_dir());
+  struct stat st {};
+  const bool in_place = ::stat(bundle.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  detail::sweep_stale(bundle.parent_path(), in_place);
+  detail::sweep_stale(detail::user_temp_dir(), in_place);
 }
 
 Result<void> install_inner(std::span<const std::uint8_t> archive, const std::filesystem::path& extract_path,
