@@ -129,10 +129,11 @@ def main():
     else:
         print("Chromium: not installed here; not measured", flush=True)
     # Rounds take the programs in turn, so that a drift of the machine during the run (caches,
-    # other load) reaches all of them alike.
+    # other load) reaches all of them alike; every other round in the reverse order, so that no
+    # program always starts first (after the previous round's last program released its memory).
     runs = {name: [] for name, _ in peers}
-    for _ in range(RUNS):
-        for name, argv in peers:
+    for round_index in range(RUNS):
+        for name, argv in (peers if round_index % 2 == 0 else list(reversed(peers))):
             runs[name].append(run_once(argv, port))
     results = {}
     for name, _ in peers:
@@ -141,6 +142,10 @@ def main():
         fmt = lambda v, unit="s": "n/a" if v is None else (f"{v:.3f} s" if unit == "s" else f"{v:.0f} MiB")
         print(f"{name:12} first script {fmt(res[0])}, first commit {fmt(res[1])}, load finished {fmt(res[2])}, "
               f"peak total RSS {fmt(res[3], 'MiB')}  (median of {RUNS})", flush=True)
+        for i, label in ((0, "first script"), (1, "first commit")):
+            values = [r[i] for r in runs[name] if r[i] is not None]
+            if values:
+                print(f"{'':12} {label} min-max {min(values):.3f}-{max(values):.3f} s", flush=True)
     ours, peer = results["Varlo"], results["MiniBrowser"]
     if ours[3] and peer[3]:
         print(f"RSS: Varlo {ours[3]:.0f} MiB vs MiniBrowser {peer[3]:.0f} MiB, ratio {ours[3] / peer[3]:.2f} (target <= 1)")

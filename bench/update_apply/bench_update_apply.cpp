@@ -2,7 +2,12 @@
 // started: Update::download (loopback HTTPS into memory, signature check) then
 // Update::install_inner over an installed old bundle. Beside it, the same work done by the
 // usual tools on the same files: curl -o FILE, minisign -Vm, bsdtar -xzf into a temporary
-// directory on the same file system, rm -rf of the old bundle and mv of the new one.
+// directory on the same file system, mv of the old bundle aside, mv of the new one and sync.
+// Both sides are timed as whole processes: ours in a forked child of this program (from the
+// fork to the end of the wait), the peer's tools each as its own process; the order alternates.
+// Ours leaves the previous bundle in its marked temporary folder for the relaunched program's
+// background sweep; that removal is timed apart, off the clock, as is the peer's rm -rf of the old
+// bundle it moved aside.
 //
 // bench_update_apply --url URL --ca CA.pem --pubkey KEY.pub --signature ARCHIVE.minisig
 //                    --old OLD_BUNDLE --expect NEW_BUNDLE --apps APPLICATIONS_DIR
@@ -184,18 +189,59 @@ class Bench {
     sync_file_system(o_.apps);
   }
 
-  void check_installed(const char* who) {
+  // The previous bundle a finished installation of process `owner` left for the next start's
+  // sweep (none for the peer) is removed here; answers the seconds that removal took.
+  double check_installed(const char* who, pid_t owner = 0) {
     const fs::path plist = fs::path("Contents") / "Info.plist";
     if (tree_listing(bundle_) != expected_ || read_file(bundle_ / plist) != read_file(o_.expect / plist)) {
       die(std::string(who) + ": the installed bundle is not the new one");
     }
+    const std::string aside = "varlo-current-app-" + std::to_string(owner) + "-";
+    double removal = 0;
     for (const auto& entry : fs::directory_iterator(o_.scratch)) {
+      if (owner != 0 && entry.path().filename().string().starts_with(aside) && removal == 0) {
+        removal = run({"rm", "-rf", entry.path().string()}).seconds;
+        continue;
+      }
       die(std::string(who) + ": left behind " + entry.path().string());
     }
+    if (owner != 0 && removal == 0) die(std::string(who) + ": the previous bundle is not in its marked folder");
+    return removal;
   }
 
-  // Returns {total, download+verify, install, verify alone}.
+  // Ours as a whole process: a forked child does the download and the installation. Returns
+  // {total, download+verify, install, verify alone, removal of the previous bundle}.
   std::vector<double> ours() {
+    int channel[2];
+    if (::pipe(channel) != 0) die("pipe failed");
+    const auto start = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid < 0) die("fork failed");
+    if (pid == 0) {
+      ::close(channel[0]);
+      const std::vector<double> steps = ours_in_child();
+      const auto* bytes = reinterpret_cast<const char*>(steps.data());
+      (void)!::write(channel[1], bytes, steps.size() * sizeof(double));
+      ::_exit(0);
+    }
+    ::close(channel[1]);
+    double steps[3] = {};
+    const ssize_t got = ::read(channel[0], steps, sizeof steps);
+    ::close(channel[0]);
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid) die("wait failed");
+    const double total = seconds_since(start);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got != static_cast<ssize_t>(sizeof steps)) {
+      die("our run failed");
+    }
+    ours_peak_kib_ = std::max(ours_peak_kib_, usage.ru_maxrss);
+    const double removal = check_installed("ours", pid);
+    return {total, steps[0], steps[1], steps[2], removal};
+  }
+
+  // Returns {download+verify, install, verify alone}.
+  std::vector<double> ours_in_child() {
     double fetched = 0;
     double verify = 0;
     double install = 0;
@@ -220,8 +266,7 @@ class Bench {
       }
       install = seconds_since(start);
     }
-    check_installed("ours");
-    return {fetched + install, fetched, install, verify};
+    return {fetched, install, verify};
   }
 
   // The two ways of bringing an unpacked tree to the disk, each on a fresh unpack of the
@@ -247,7 +292,7 @@ class Bench {
     return out;
   }
 
-  // Returns {total, curl, minisign, bsdtar, rm, mv, sync}.
+  // Returns {total, curl, minisign, bsdtar, mv aside, mv, sync, rm -rf of the old bundle}.
   std::vector<double> peer() {
     const fs::path file = o_.scratch / "update.tar.gz";
     const auto start = Clock::now();
@@ -262,11 +307,14 @@ class Bench {
     std::string temp = (o_.scratch / "peer-XXXXXX").string();
     if (::mkdtemp(temp.data()) == nullptr) die("mkdtemp failed");
     step({"bsdtar", "-xzf", file.string(), "-C", temp});
-    step({"rm", "-rf", bundle_.string()});
+    const fs::path aside = o_.scratch / "peer-old.app";
+    step({"mv", bundle_.string(), aside.string()});
     step({"mv", (fs::path(temp) / bundle_.filename()).string(), bundle_.string()});
     // The fair peer of a durable installation: everything on the disk before it counts as done.
     step({"sync"});
     const double total = seconds_since(start);
+    // Off the clock like ours' removal of the previous bundle.
+    steps.push_back(run({"rm", "-rf", aside.string()}).seconds);
     // Not timed: ours neither writes the archive nor leaves an empty directory to remove.
     fs::remove(file);
     fs::remove(temp);
@@ -276,6 +324,7 @@ class Bench {
   }
 
   long peer_peak_kib() const { return peer_peak_kib_; }
+  long ours_peak_kib() const { return ours_peak_kib_; }
 
  private:
   Options o_;
@@ -284,6 +333,7 @@ class Bench {
   std::unique_ptr<varlo::updater::Update> update_;
   std::string peer_key_;
   long peer_peak_kib_ = 0;
+  long ours_peak_kib_ = 0;
 };
 
 double median(std::vector<double> v) {
@@ -327,27 +377,41 @@ int main(int argc, char** argv) {
       if ((side == 0) == (i % 2 == 0)) {
         ours_rows.push_back(bench.ours());
         const auto& r = ours_rows.back();
-        std::printf("round %d ours: %.3f s (download+verify %.3f, install %.3f; verify alone %.3f)\n", i + 1, r[0],
-                    r[1], r[2], r[3]);
+        std::printf(
+            "round %d ours: %.3f s (download+verify %.3f, install %.3f; verify alone %.3f; previous bundle's "
+            "removal after the relaunch %.3f)\n",
+            i + 1, r[0], r[1], r[2], r[3], r[4]);
       } else {
         peer_rows.push_back(bench.peer());
         const auto& r = peer_rows.back();
-        std::printf("round %d peer: %.3f s (curl %.3f, minisign %.3f, bsdtar %.3f, rm %.3f, mv %.3f, sync %.3f)\n",
-                    i + 1, r[0], r[1], r[2], r[3], r[4], r[5], r[6]);
+        std::printf(
+            "round %d peer: %.3f s (curl %.3f, minisign %.3f, bsdtar %.3f, mv aside %.3f, mv %.3f, sync %.3f; rm -rf "
+            "of the old bundle after it %.3f)\n",
+            i + 1, r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
       }
       std::fflush(stdout);
     }
   }
-  const long ours_peak_kib = self_peak_kib();
+  const long ours_peak_kib = bench.ours_peak_kib();
 
   const auto o = column_medians(ours_rows);
   const auto p = column_medians(peer_rows);
   std::printf("medians of %d rounds (each figure its own median, so the steps need not add up):\n", rounds);
-  std::printf("  ours: %.3f s = download+verify %.3f + install (unpack, sync, swap, old bundle removed) %.3f\n", o[0],
-              o[1], o[2]);
-  std::printf("        the signature check alone, off the clock: %.3f s\n", o[3]);
-  std::printf("  peer: %.3f s = curl %.3f + minisign %.3f + bsdtar %.3f + rm %.3f + mv %.3f + sync %.3f\n", p[0],
-              p[1], p[2], p[3], p[4], p[5], p[6]);
+  std::printf("  ours: %.3f s = download+verify %.3f + install (unpack, sync, swap) %.3f + process start and end\n",
+              o[0], o[1], o[2]);
+  std::printf("        off the clock: the signature check alone %.3f s; the previous bundle's removal %.3f s\n", o[3],
+              o[4]);
+  const auto spread = [](const std::vector<std::vector<double>>& rows) {
+    double lo = rows[0][0], hi = rows[0][0];
+    for (const auto& r : rows) lo = std::min(lo, r[0]), hi = std::max(hi, r[0]);
+    return std::pair{lo, hi};
+  };
+  const auto [olo, ohi] = spread(ours_rows);
+  const auto [plo, phi] = spread(peer_rows);
+  std::printf("  totals min-max: ours %.3f-%.3f s, peer %.3f-%.3f s\n", olo, ohi, plo, phi);
+  std::printf("  peer: %.3f s = curl %.3f + minisign %.3f + bsdtar %.3f + mv aside %.3f + mv %.3f + sync %.3f\n",
+              p[0], p[1], p[2], p[3], p[4], p[5], p[6]);
+  std::printf("        off the clock: rm -rf of the old bundle %.3f s\n", p[7]);
   // Rounds pair one run of each side close in time; their ratios show how much of a median's
   // difference is noise from the rest of the machine.
   std::vector<double> ratios;
@@ -357,7 +421,8 @@ int main(int argc, char** argv) {
     std::printf(" %.2f", ratios.back());
   }
   std::printf(" (median %.2f)\n", median(ratios));
-  std::printf("peak RSS: ours %.1f MiB (before the first round %.1f MiB); largest peer tool %.1f MiB\n",
+  std::printf("peak RSS: ours %.1f MiB (the child; this program before the first round %.1f MiB); largest peer "
+              "tool %.1f MiB\n",
               static_cast<double>(ours_peak_kib) / 1024.0, static_cast<double>(baseline_kib) / 1024.0,
               static_cast<double>(bench.peer_peak_kib()) / 1024.0);
   std::vector<std::vector<double>> sync_rows;

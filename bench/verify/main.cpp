@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "varlo/base64.h"
@@ -72,6 +73,15 @@ int main(int argc, char** argv) {
 
   std::vector<double> ours, peer, raw;
   for (int i = 0; i < rounds; ++i) {
+    // Alternate the order: odd rounds run minisign first, so neither side always goes first.
+    if (i % 2 == 1) {
+      const double t = time_minisign(argv[1], argv[2], argv[3]);
+      if (t < 0) {
+        std::fprintf(stderr, "minisign -Vm failed\n");
+        return 1;
+      }
+      peer.push_back(t);
+    }
     auto start = Clock::now();
     auto ok = varlo::updater::verify_signature(data, signature, key);
     ours.push_back(seconds_since(start));
@@ -85,21 +95,28 @@ int main(int argc, char** argv) {
     crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
     raw.push_back(seconds_since(start));
 
-    const double t = time_minisign(argv[1], argv[2], argv[3]);
-    if (t < 0) {
-      std::fprintf(stderr, "minisign -Vm failed\n");
-      return 1;
+    if (i % 2 == 0) {
+      const double t = time_minisign(argv[1], argv[2], argv[3]);
+      if (t < 0) {
+        std::fprintf(stderr, "minisign -Vm failed\n");
+        return 1;
+      }
+      peer.push_back(t);
     }
-    peer.push_back(t);
   }
 
   const double o = median(ours), p = median(peer), r = median(raw);
   const double share = r / o;  // our throughput as a share of raw BLAKE2b-512
   std::printf("archive: %.1f MB, %d rounds, medians\n", mb, rounds);
-  std::printf("verify_signature: %.3f s (%.0f MB/s)\n", o, mb / o);
+  const auto spread = [](const std::vector<double>& v) {
+    return std::pair{*std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end())};
+  };
+  std::printf("verify_signature (in this process, archive in memory): %.3f s (%.0f MB/s), min-max %.3f-%.3f\n", o,
+              mb / o, spread(ours).first, spread(ours).second);
   std::printf("libsodium BLAKE2b-512: %.3f s (%.0f MB/s)\n", r, mb / r);
   std::printf("verify_signature throughput / BLAKE2b-512 throughput: %.2f (target >= 0.9)\n", share);
-  std::printf("minisign -Vm: %.3f s\n", p);
+  std::printf("minisign -Vm (whole process, archive in the page cache): %.3f s, min-max %.3f-%.3f\n", p,
+              spread(peer).first, spread(peer).second);
   std::printf("bench verify: ours %.3f s, minisign %.3f s, ratio %.2f (target <= 1.0)\n", o, p, o / p);
   return 0;
 }

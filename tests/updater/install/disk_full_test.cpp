@@ -38,6 +38,7 @@ std::vector<std::uint8_t> big_archive(const fs::path& scratch) {
     fs::create_directories(src / "Varlo.app/Contents/Resources");
     sh("head -c 1048576 /dev/urandom > " + shq(src / ("Varlo.app/Contents/Resources/r" + std::to_string(i))));
   }
+  make_runnable(src / "Varlo.app");  // only a runnable app is installed at all
   return tar_czf(src, "Varlo.app");
 }
 
@@ -76,6 +77,7 @@ TEST_F(DiskFullTest, FullDiskFailsTheInstallationAndKeepsTheOldBundleWhole) {
     if (row.installs) {
       ASSERT_TRUE(result) << result.error().message();
       EXPECT_EQ(read_text(bundle() / "version"), "big");
+      expect_old_bundle_aside(apps());
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().kind(), updater::ErrorKind::IoFailure);

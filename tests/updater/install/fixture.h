@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "install_detail.h"
 #include "support.h"
@@ -58,6 +61,22 @@ class InstallFixture : public ::testing::Test {
 
   updater::Result<void> install(const std::vector<std::uint8_t>& archive) {
     return updater::install_inner(archive, bundle(), inline_runner_, elevated_);
+  }
+
+  // After a completed installation the previous bundle waits, for the next start's sweep, in one
+  // folder of `place` marked with the installing process's id; checks it is there whole and
+  // removes it as that sweep would.
+  void expect_old_bundle_aside(const fs::path& place, pid_t owner = ::getpid()) {
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(place)) {
+      if (e.path().filename().string().starts_with("varlo-current-app-")) aside.push_back(e.path());
+    }
+    ASSERT_EQ(aside.size(), 1u) << "one folder holding the previous bundle in " << place;
+    const std::string name = aside[0].filename().string();
+    EXPECT_EQ(name.substr(0, name.size() - 6), "varlo-current-app-" + std::to_string(owner) + "-");
+    EXPECT_EQ(read_text(aside[0] / "current_app/version"), "old");
+    EXPECT_EQ(read_text(aside[0] / "current_app/Contents/MacOS/varlo"), "old binary");
+    fs::remove_all(aside[0]);
   }
 
   void expect_bundle_untouched() {

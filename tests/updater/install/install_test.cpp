@@ -41,7 +41,8 @@ TEST_F(InstallTest, ReplacesAWritableBundleWithoutAPromptBothWithAndWithoutExcha
     ASSERT_TRUE(result) << result.error().message();
     expect_new_bundle();
     EXPECT_EQ(elevated_.calls, 0);
-    EXPECT_TRUE(is_empty_dir(tmp())) << "the previous bundle went with the backup directory";
+    expect_old_bundle_aside(tmp());
+    EXPECT_TRUE(is_empty_dir(tmp())) << "nothing else left behind";
     EXPECT_EQ(listing(apps()),
               (std::set<std::string>{"d:Varlo.app", "f:Varlo.app/version", "d:Varlo.app/Contents",
                                      "f:Varlo.app/Contents/Info.plist", "d:Varlo.app/Contents/MacOS",
@@ -163,6 +164,7 @@ TEST_F(InstallTest, TemporaryDirectoriesGoBesideTheBundleWhenTheTemporaryDirecto
   expect_new_bundle();
   EXPECT_EQ(beside.size(), 3u) << "the bundle and the two temporary directories";
   EXPECT_TRUE(shm_untouched);
+  expect_old_bundle_aside(apps());
   EXPECT_EQ(listing(apps()).count("d:Varlo.app"), 1u);
   EXPECT_EQ(std::distance(fs::directory_iterator(apps()), fs::directory_iterator()), 1);
 }
@@ -200,6 +202,49 @@ TEST_F(InstallTest, SweepRemovesOnlyItsOwnFoldersWhoseProcessIsGone) {
     }
   }
   expect_bundle_untouched();
+}
+
+TEST_F(InstallTest, PreviousBundleOutlivesTheInstallingProcessOnlyUntilTheNextStartSweeps) {
+  for (bool exchange : {true, false}) {
+    SCOPED_TRACE(exchange ? "exchange" : "two renames");
+    write_text(bundle() / "version", "old");
+    write_text(bundle() / "Contents/MacOS/varlo", "old binary");
+    // The installing process ends right after the installation, as the relaunch ends it.
+    const pid_t installer = ::fork();
+    ASSERT_GE(installer, 0);
+    if (installer == 0) {
+      if (!exchange) fail_steps({{SwapStep::Exchange, EINVAL}});
+      ::_exit(install(new_version_archive()) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(installer, &status, 0), installer);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    expect_new_bundle();
+
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(tmp())) left.push_back(e.path());
+    ASSERT_EQ(left.size(), 1u) << "only the folder holding the previous bundle";
+    EXPECT_TRUE(left[0].filename().string().starts_with("varlo-current-app-" + std::to_string(installer) + "-"));
+    EXPECT_EQ(read_text(left[0] / "current_app/version"), "old");
+
+    updater::sweep_stale_temp_dirs(bundle());  // the relaunched program's start
+    EXPECT_TRUE(is_empty_dir(tmp()));
+    expect_new_bundle();
+  }
+}
+
+TEST_F(InstallTest, SweepKeepsThePreviousBundleWhenNoBundleIsInPlace) {
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const fs::path backup = tmp() / ("varlo-current-app-" + std::to_string(gone) + "-Ab12Cd");
+  const fs::path extract = tmp() / ("varlo-updated-app-" + std::to_string(gone) + "-Ab12Cd");
+  write_text(backup / "current_app/version", "old");
+  write_text(extract / "half/file", "x");
+  fs::remove_all(bundle());
+  updater::sweep_stale_temp_dirs(bundle());
+  EXPECT_EQ(read_text(backup / "current_app/version"), "old") << "the only copy of the app";
+  EXPECT_FALSE(fs::exists(extract));
 }
 
 // The administrator path with the permission error injected (the real one is in elevated_test).

@@ -27,6 +27,7 @@ std::size_t body_size(int i) { return static_cast<std::size_t>(500 + (i * 3571) 
 void make_version(const fs::path& app, const std::string& version) {
   for (int i = 0; i < files; ++i) write_text(resource(app, i), version + std::string(body_size(i), 'a' + i % 26));
   write_text(app / "version", version);
+  make_runnable(app);  // only a runnable app is installed at all
 }
 
 // "v1" or "v2" when the bundle is that version whole (every file there, full, with its mark).

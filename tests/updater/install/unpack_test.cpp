@@ -70,6 +70,18 @@ class UnpackTest : public InstallFixture {
     if (runner.unprivileged) sh("chown -R nobody " + shq(apps()));
   }
 
+  // The installing child has ended; what the relaunched program's sweep would remove: the one
+  // folder holding the previous bundle.
+  void drop_previous_bundle() {
+    int found = 0;
+    for (const auto& e : fs::directory_iterator(tmp())) {
+      if (!e.path().filename().string().starts_with("varlo-current-app-")) continue;
+      fs::remove_all(e.path());
+      ++found;
+    }
+    EXPECT_EQ(found, 1) << "the previous bundle waits in one marked folder";
+  }
+
   static std::vector<Runner> runners() {
     if (::geteuid() == 0) return {as_root, as_nobody};
     return {{"as this user", false}};
@@ -130,6 +142,7 @@ TEST_F(UnpackTest, RealTarArchivesInstallTreeModesTimesAndLinks) {
       EXPECT_EQ(mtime_of(bundle() / p), mtime_of(app / p)) << p;
     }
     EXPECT_GE(mtime_of(bundle()), before) << "touch marks the time of installation";
+    drop_previous_bundle();
     EXPECT_TRUE(is_empty_dir(tmp()));
   }
 }
@@ -211,6 +224,7 @@ TEST_F(UnpackTest, TrickyButValidArchivesInstallExactly) {
       EXPECT_EQ(mode_of(bundle()), top) << "the top entry's bits, applied once in place";
       ::chmod(bundle().c_str(), 0755);  // so the checks can look inside a closed top folder
       row.check(bundle());
+      drop_previous_bundle();
       EXPECT_TRUE(is_empty_dir(tmp()));
     }
   }

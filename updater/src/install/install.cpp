@@ -157,7 +157,10 @@ void restore_previous(const std::filesystem::path& current_app, const std::files
   backup.keep();
 }
 
-// Makes the completed swap durable before anything of the old bundle is removed.
+// Makes the completed swap durable before anything of the old bundle is removed. The old bundle
+// is not removed here: deleting a large tree would hold up the relaunch, and the running program
+// may still read its own files. It stays in its marked folder, which the next start's sweep (in
+// the background, once this process has ended) deletes.
 void sync_parents(const std::filesystem::path& bundle, const std::filesystem::path& other) {
   (void)detail::sync_directory(bundle.parent_path());
   if (other.parent_path() != bundle.parent_path()) (void)detail::sync_directory(other.parent_path());
@@ -175,8 +178,13 @@ Result<void> plain_replace(const std::filesystem::path& bundle, TempPlace& temp,
   if (err == 0) {
     (void)injected(SwapStep::Exchanged);
     sync_parents(bundle, temp.extract.path());
-    // The old bundle now sits at the extraction path; it ends in the backup directory.
-    (void)rename_step(SwapStep::MoveAside, temp.extract.path(), current_app);
+    // The old bundle now sits at the extraction path; it ends in the backup directory. Either
+    // folder is marked with this process's id, so the next start's sweep removes it.
+    if (rename_step(SwapStep::MoveAside, temp.extract.path(), current_app) == 0) {
+      temp.backup.keep();
+    } else {
+      temp.extract.keep();
+    }
     return {};
   }
   if (!exchange_unsupported(err)) {
@@ -205,6 +213,7 @@ Result<void> plain_replace(const std::filesystem::path& bundle, TempPlace& temp,
     return fail(io_error(err));
   }
   sync_parents(bundle, current_app);
+  temp.backup.keep();
   return {};
 }
 
@@ -213,8 +222,10 @@ Result<void> plain_replace(const std::filesystem::path& bundle, TempPlace& temp,
 void detail::set_swap_fault(SwapFault fault) { swap_fault() = std::move(fault); }
 
 void sweep_stale_temp_dirs(const std::filesystem::path& bundle) {
-  detail::sweep_stale(bundle.parent_path());
-  detail::sweep_stale(detail::user_temp_dir());
+  struct stat st {};
+  const bool in_place = ::stat(bundle.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  detail::sweep_stale(bundle.parent_path(), in_place);
+  detail::sweep_stale(detail::user_temp_dir(), in_place);
 }
 
 Result<void> install_inner(std::span<const std::uint8_t> archive, const std::filesystem::path& extract_path,

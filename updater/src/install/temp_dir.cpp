@@ -68,13 +68,15 @@ bool process_alive(pid_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0 
 
 }  // namespace
 
-void sweep_stale(const std::filesystem::path& base) {
+void sweep_stale(const std::filesystem::path& base, bool bundle_in_place) {
   DIR* stream = ::opendir(base.c_str());
   if (stream == nullptr) return;
   std::vector<std::string> stale;
   while (dirent* e = ::readdir(stream)) {
     const pid_t owner = owner_of(e->d_name);
     if (owner <= 0 || process_alive(owner)) continue;
+    const std::string_view name = e->d_name;
+    if (!bundle_in_place && (name.starts_with(backup_prefix) || name.starts_with(installing_prefix))) continue;
     struct stat st {};
     if (::fstatat(::dirfd(stream), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) stale.emplace_back(e->d_name);

@@ -42,7 +42,8 @@ class TempDir {
 
 // Removes the updater's temporary folders in base whose owning process is gone (a killed
 // installation's leftovers): only names of the form above, only folders this user owns, never
-// those of a running process. Errors are ignored.
-void sweep_stale(const std::filesystem::path& base);
+// those of a running process. Errors are ignored. Without a bundle in place, the folders that
+// may hold a previous bundle (backup and installing) are kept: they may hold its only copy.
+void sweep_stale(const std::filesystem::path& base, bool bundle_in_place = true);
 
 }  // namespace varlo::updater::detail

@@ -20,7 +20,9 @@ struct SignedArchive {
 
 // Unpacks the verified gzip-compressed tar archive and puts it in place of the bundle at
 // extract_path. Blocks (unpacking, administrator prompt); never call it on the main thread,
-// because the administrator path waits for a job it posts there. Errors are IoFailure.
+// because the administrator path waits for a job it posts there. Errors are IoFailure. The
+// previous bundle is left in a temporary folder marked with this process's id, which
+// sweep_stale_temp_dirs removes once this process has ended (the relaunched program's start).
 [[nodiscard]] Result<void> install_inner(std::span<const std::uint8_t> archive,
                                          const std::filesystem::path& extract_path, const MainThreadRunner& runner);
 
@@ -36,8 +38,10 @@ struct SignedArchive {
 [[nodiscard]] Result<void> install_inner(const SignedArchive& archive, const std::filesystem::path& extract_path,
                                          const MainThreadRunner& runner, ElevatedRunner& elevated);
 
-// Removes the temporary folders that killed installations left beside the bundle and in the
-// user's temporary directory (those whose owning process is gone).
+// Removes the temporary folders that ended installations left beside the bundle and in the
+// user's temporary directory (those whose owning process is gone): killed installations'
+// leftovers and the previous bundle of a completed one. Deleting a whole bundle takes a while:
+// call it off the main thread.
 void sweep_stale_temp_dirs(const std::filesystem::path& bundle);
 
 // The unpacking step alone: every entry's path minus its first component, below the existing
