@@ -525,7 +525,12 @@ def manifest_changes_while_running(world, sc):
     world.set_routes(manifest=(other / "m.json").read_text(), archive=archive)
     press(world.display, dialog, "Return")
     failed = sc.wait_dialog("Update failed", timeout=120)
-    check(sc.stderr_lines() == ["update install failed: The signature verification failed"],
+    # The app still holds the first release's signature: the new archive fails either its signed
+    # size (it is stopped while it arrives) or, when it is no larger, the signature itself.
+    lines = sc.stderr_lines()
+    check(lines == ["update install failed: The signature verification failed"]
+          or (len(lines) == 1 and lines[0].startswith("update install failed: error reading the response body from ")
+              and lines[0].endswith("bytes its signature states")),
           f"standard error: {sc.stderr_lines()}")
     press(world.display, failed, "Return")
     time.sleep(1)

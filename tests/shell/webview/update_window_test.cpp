@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "shell_harness.h"
+#include "varlo/base64.h"
+#include "varlo/minisign.h"
 #include "update_flow.h"
 
 namespace varlo::testing {
@@ -134,15 +136,33 @@ struct Recorder {
   }
 };
 
+// A signature whose signed comment is sound but which covers other bytes than the served archive:
+// the download runs to the end and the final verification fails.
+struct SignatureForOtherBytes {
+  std::string signature;
+  std::string public_key;
+};
+SignatureForOtherBytes signature_for_other_bytes() {
+  auto keys = minisign::generate_key_pair();
+  const std::string other = "not the served archive";
+  minisign::SignOptions options;
+  options.trusted_comment = "version:9.9.9";
+  auto signature = minisign::sign({reinterpret_cast<const std::uint8_t*>(other.data()), other.size()},
+                                  keys->secret_key, options);
+  return {base64::encode(minisign::write_signature_file(*signature)),
+          minisign::public_key_file_base64(keys->public_key)};
+}
+
 updater::Update offered_release(const std::string& url, const fs::path& bundle) {
-  return updater::Update{.current_version = "1.2.1",
+  const auto signed_other = signature_for_other_bytes();
+  auto update = updater::Update{.current_version = "1.2.1",
                          .version = "9.9.9",
                          .date = {},
                          .body = {},
                          .raw_json = {},
                          .target = {},
                          .download_url = *Url::parse(url),
-                         .signature = "bm90IGEgc2lnbmF0dXJl",  // decodes, but is no minisign signature
+                         .signature = signed_other.signature,
                          .request = {},
                          .config = {},
                          .extract_path = bundle,
@@ -151,6 +171,8 @@ updater::Update offered_release(const std::string& url, const fs::path& bundle) 
                          .current_exe_args = {},
                          .installer_arguments = {},
                          .product_name = "Varlo"};
+  update.config.pubkey = signed_other.public_key;
+  return update;
 }
 
 // Answers the question dialog with OK (typed again while it stays open).

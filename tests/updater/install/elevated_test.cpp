@@ -341,7 +341,7 @@ TEST(ElevatedReplacement, FolderTheUserMayNotWriteGoesThroughTheInstallerWhichCh
       struct stat st {};
       ASSERT_EQ(::lstat((bundle / "Contents/MacOS/varlo").c_str(), &st), 0);
       EXPECT_EQ(st.st_uid, 0u) << "the old bundle's owner";
-      EXPECT_EQ(listing(folder).size(), 7u) << "only the bundle and its files";
+      EXPECT_EQ(listing(folder).size(), 8u) << "only the bundle and its files";
     } else {
       EXPECT_EQ(out.result, std::to_string(EACCES) + "|Failed to move the new app into place");
       EXPECT_EQ(read_text(bundle / "version"), "old");

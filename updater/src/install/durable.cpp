@@ -77,14 +77,22 @@ varlo::Result<void, IoError> sync_tree(const std::filesystem::path& root, SyncMo
     start_writeback(fd.get());
     return 0;
   };
-  if (int err = walk(top.get(), begin_writeback); err != 0) return errno_failure(err);
+  // An entry its owner may not read (a folder or file of mode 0000 from the archive) cannot be
+  // flushed one by one: flushing the whole file system covers it as well.
+  auto flush_all = [&]() -> varlo::Result<void, IoError> {
+    if (int err = flush_file_system(top.get()); err != 0) return errno_failure(err);
+    return sync_directory(root.parent_path());
+  };
+  if (int err = walk(top.get(), begin_writeback); err != 0) {
+    return err == EACCES ? flush_all() : errno_failure(err);
+  }
   auto sync_entry = [](int dir, const char* name, unsigned char type) -> int {
     if (type == DT_LNK) return 0;  // a link lives in its folder's entries, synced with the folder
     Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (type == DT_DIR ? O_DIRECTORY : 0)));
     if (!fd.valid()) return errno;
     return flush_to_disk(fd.get());
   };
-  if (int err = walk(top.get(), sync_entry); err != 0) return errno_failure(err);
+  if (int err = walk(top.get(), sync_entry); err != 0) return err == EACCES ? flush_all() : errno_failure(err);
   if (int err = flush_to_disk(top.get()); err != 0) return errno_failure(err);
   return sync_directory(root.parent_path());
 }
