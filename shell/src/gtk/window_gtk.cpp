@@ -54,10 +54,10 @@ namespace detail {
 
 GObjectPtr<GdkPixbuf> icon_pixbuf(const context::WindowIcon& icon) {
   if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) return nullptr;
-  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                                         static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
-  g_bytes_unref(bytes);
+  const GBytesPtr bytes(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
+  GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                         static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                                         static_cast<int>(icon.width * 4)));
   return pixbuf;
 }
 
@@ -348,7 +348,7 @@ Result<void> create_window(const std::shared_ptr<App::Shared>& shared, const con
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), impl.get());
   g_signal_connect(view, "destroy", G_CALLBACK(on_view_destroyed), impl.get());
 
-  GtkWidget* window = gtk_application_window_new(backend.application);
+  GtkWidget* window = gtk_application_window_new(backend.application.get());
   // The window draws the application's menu bar itself, so that its height is known and the
   // record's sizes can be kept for the web view alone.
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
