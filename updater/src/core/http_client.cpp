@@ -139,7 +139,7 @@ std::string header_line(const std::string& name, const std::string& value) {
   return name + ": " + value;
 }
 
-// libcurl reads the upper-case HTTP_PROXY for no request (a CGI safety rule); the documented
+// libcurl reads the upper-case HTTP_PROXY for no request (a CGI safety rule); our proxy
 // discovery includes it for plain-http requests, so supply it, unless this runs as a CGI
 // program (REQUEST_METHOD set), where a client's header could have set it.
 std::optional<std::string> upper_case_http_proxy(const Url& url) {
