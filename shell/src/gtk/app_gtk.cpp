@@ -81,20 +81,20 @@ void on_activate(GApplication*, gpointer data) {
   if (backend.activated) return;
   backend.activated = true;
 
-  auto fatal = [&](const std::string& message) {
-    std::fprintf(stderr, "Failed to setup app: %s\n", message.c_str());
+  auto fatal = [&](const ShellError& error) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", error.message.c_str());
     shared->exit_status = 101;
     g_application_quit(G_APPLICATION(backend.application.get()));
   };
   for (const auto& config : shared->context.windows()) {
     if (!config.create) continue;
-    if (auto made = create_window(shared, config); !made) return fatal(made.error().message);
+    if (auto made = create_window(shared, config); !made) return fatal(made.error());
   }
   if (shared->setup) {
     auto setup = std::move(shared->setup);  // consumed by its one call
     shared->setup = nullptr;
     App app(shared);
-    if (auto done = setup(app); !done) return fatal(done.error().message);
+    if (auto done = setup(app); !done) return fatal(ShellError::setup_hook(done.error().message));
   }
 }
 
@@ -113,10 +113,9 @@ void backend_quit(App::Shared& shared) {
   }
 }
 
-Result<int> backend_run(const std::shared_ptr<App::Shared>& shared) {
+Result<int, ShellError> backend_run(const std::shared_ptr<App::Shared>& shared) {
   if (!gtk_init_check(nullptr, nullptr)) {
-    const char* display = std::getenv("DISPLAY");
-    return fail(std::string("cannot open display ") + (display != nullptr ? display : "(DISPLAY is not set)"));
+    return tl::unexpected(ShellError::display_unavailable(std::getenv("DISPLAY")));
   }
   auto backend = std::make_shared<GtkBackend>();
   shared->backend = backend;

@@ -31,11 +31,11 @@ struct GtkBackend {
 [[nodiscard]] GtkBackend& backend_of(App::Shared& shared);
 
 // Window creation from the configuration (on activate).
-[[nodiscard]] Result<void> create_window(const std::shared_ptr<App::Shared>& shared,
-                                         const context::MainWindowConfig& config);
+[[nodiscard]] Result<void, ShellError> create_window(const std::shared_ptr<App::Shared>& shared,
+                                                     const context::MainWindowConfig& config);
 
 // The menu model built before the loop starts, and its installation at start-up.
-[[nodiscard]] Result<GObjectPtr<GMenu>> build_menu(App::Shared& shared);
+[[nodiscard]] Result<GObjectPtr<GMenu>, ShellError> build_menu(App::Shared& shared);
 void install_menu(const std::shared_ptr<App::Shared>& shared);
 
 // The compiled-in window icon as a pixbuf; empty when the context carries none.

@@ -166,9 +166,9 @@ constexpr const char* no_help_label = "No Help Available";
 
 }  // namespace
 
-Result<GObjectPtr<GMenu>> build_menu(App::Shared& shared) {
+Result<GObjectPtr<GMenu>, ShellError> build_menu(App::Shared& shared) {
   if (std::this_thread::get_id() != shared.main_thread) {
-    return fail("the menu can only be built on the main thread");
+    return tl::unexpected(ShellError::wrong_thread("the menu can only be built on the main thread"));
   }
   const std::string& product = shared.context.product_name();
   const char* running = g_get_application_name();

@@ -314,10 +314,11 @@ void on_view_destroyed(GtkWidget*, gpointer data) {
 
 }  // namespace
 
-Result<void> create_window(const std::shared_ptr<App::Shared>& shared, const context::MainWindowConfig& config) {
+Result<void, ShellError> create_window(const std::shared_ptr<App::Shared>& shared,
+                                       const context::MainWindowConfig& config) {
   auto& backend = backend_of(*shared);
   for (const auto& existing : shared->views) {
-    if (existing->window_label == config.label) return fail("a window labelled `" + config.label + "` already exists");
+    if (existing->window_label == config.label) return tl::unexpected(ShellError::window_creation("a window labelled `" + config.label + "` already exists"));
   }
   auto impl = std::make_shared<WebView::Impl>();
   impl->label = config.label;
@@ -328,7 +329,7 @@ Result<void> create_window(const std::shared_ptr<App::Shared>& shared, const con
   // Registered in the bridge's own world: page scripts, in every frame, cannot post to it.
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager.get(), bridge_handler_name,
                                                                               bridge_world_name)) {
-    return fail("cannot register the command bridge");
+    return tl::unexpected(ShellError::window_creation("cannot register the command bridge"));
   }
   add_bridge_relay(manager.get());
   add_script(manager.get(), bridge_script());
