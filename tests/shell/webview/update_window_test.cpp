@@ -6,7 +6,7 @@
 #include "shell_harness.h"
 #include "update_flow.h"
 
-namespace varlo::testing {
+namespace varlo::test {
 namespace {
 
 // A throttled download server (slow_server.py) and the log of the responses it ended.
@@ -296,4 +296,4 @@ TEST_F(ShellTest, CancelStopsTheTransferAtOnceAndReturnsToThePageWithoutAMessage
 }
 
 }  // namespace
-}  // namespace varlo::testing
+}  // namespace varlo::test
