@@ -19,7 +19,7 @@ TEST(GrantTable, IsEmptySoNoPageCommandIsGranted) {
   EXPECT_FALSE(ctx->grants.check_app_commands);
 }
 
-TEST(PermissionCatalog, TwelveGroupsHold344PermissionsWithTheDocumentedDefaultSets) {
+TEST(PermissionCatalog, TwelveGroupsHold344PermissionsWithTheirDefaultSets) {
   const PermissionCatalog catalog = build_permission_catalog();
   struct Row {
     const char* key;
@@ -45,7 +45,7 @@ TEST(PermissionCatalog, TwelveGroupsHold344PermissionsWithTheDocumentedDefaultSe
   }
 }
 
-TEST(PermissionCatalog, NamedDefaultSetsAreInTheirDocumentedOrder) {
+TEST(PermissionCatalog, NamedDefaultSetsAreInTheirFixedOrder) {
   const PermissionCatalog catalog = build_permission_catalog();
   using List = std::vector<std::string>;
   EXPECT_EQ(catalog.groups.at("core").default_set.permissions,

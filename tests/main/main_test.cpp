@@ -4,7 +4,7 @@
 
 #include "shell_test_support.h"
 
-namespace varlo::testing {
+namespace varlo::test {
 
 // What a window manager sends when the user closes a window (x11_close.cpp).
 bool send_close_request(const std::string& xid);
@@ -51,4 +51,4 @@ TEST(Entry, ClosingTheWindowEndsWithStatus0) {
 }
 
 }  // namespace
-}  // namespace varlo::testing
+}  // namespace varlo::test

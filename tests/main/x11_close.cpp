@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace varlo::testing {
+namespace varlo::test {
 
 bool send_close_request(const std::string& xid) {
   Display* display = XOpenDisplay(nullptr);
@@ -20,4 +20,4 @@ bool send_close_request(const std::string& xid) {
   return sent;
 }
 
-}  // namespace varlo::testing
+}  // namespace varlo::test

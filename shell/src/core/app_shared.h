@@ -83,7 +83,7 @@ struct App::Shared {
 namespace detail {
 
 // Hooks each backend implements.
-[[nodiscard]] Result<int> backend_run(const std::shared_ptr<App::Shared>& shared);
+[[nodiscard]] Result<int, ShellError> backend_run(const std::shared_ptr<App::Shared>& shared);
 // Wakes the main loop for one job of shared.main_queue; false if it cannot.
 [[nodiscard]] bool backend_wake(const std::shared_ptr<App::Shared>& shared);
 // Asks the loop to end (main thread).

@@ -48,7 +48,7 @@ AppBuilder& AppBuilder::offline_retry_interval(std::chrono::milliseconds interva
 
 const std::vector<Plugin>& AppBuilder::plugins() const { return state_->plugins; }
 
-Result<int> AppBuilder::run_return(context::AppContext context) {
+Result<int, ShellError> AppBuilder::run_return(context::AppContext context) {
   auto shared = std::make_shared<App::Shared>(std::move(context), std::move(state_->plugins));
   shared->page_load = std::move(state_->page_load);
   shared->setup = std::move(state_->setup);
@@ -62,7 +62,7 @@ Result<int> AppBuilder::run_return(context::AppContext context) {
   for (const auto& plugin : shared->plugins) {
     if (!plugin.init) continue;
     if (auto done = plugin.init(app); !done) {
-      return fail("failed to initialize plugin `" + plugin.name + "`: " + done.error().message);
+      return tl::unexpected(ShellError::plugin_setup(plugin.name, done.error().message));
     }
   }
   auto status = detail::backend_run(shared);
@@ -70,7 +70,7 @@ Result<int> AppBuilder::run_return(context::AppContext context) {
   return status;
 }
 
-Error AppBuilder::run(context::AppContext context) {
+ShellError AppBuilder::run(context::AppContext context) {
   auto status = run_return(std::move(context));
   if (!status) return status.error();
   std::fflush(nullptr);

@@ -46,9 +46,8 @@ void on_local_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
-  GBytes* bytes = g_bytes_new(asset->data(), asset->size());
-  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-  g_bytes_unref(bytes);
+  GBytesPtr bytes(g_bytes_new(asset->data(), asset->size()));
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
   webkit_uri_scheme_request_finish(request, stream.get(), static_cast<gint64>(asset->size()), mime_type_of(key));
 }
 
@@ -82,20 +81,20 @@ void on_activate(GApplication*, gpointer data) {
   if (backend.activated) return;
   backend.activated = true;
 
-  auto fatal = [&](const std::string& message) {
-    std::fprintf(stderr, "Failed to setup app: %s\n", message.c_str());
+  auto fatal = [&](const ShellError& error) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", error.message.c_str());
     shared->exit_status = 101;
-    g_application_quit(G_APPLICATION(backend.application));
+    g_application_quit(G_APPLICATION(backend.application.get()));
   };
   for (const auto& config : shared->context.windows()) {
     if (!config.create) continue;
-    if (auto made = create_window(shared, config); !made) return fatal(made.error().message);
+    if (auto made = create_window(shared, config); !made) return fatal(made.error());
   }
   if (shared->setup) {
     auto setup = std::move(shared->setup);  // consumed by its one call
     shared->setup = nullptr;
     App app(shared);
-    if (auto done = setup(app); !done) return fatal(done.error().message);
+    if (auto done = setup(app); !done) return fatal(ShellError::setup_hook(done.error().message));
   }
 }
 
@@ -109,15 +108,14 @@ bool backend_wake(const std::shared_ptr<App::Shared>& shared) {
 }
 
 void backend_quit(App::Shared& shared) {
-  if (shared.backend && backend_of(shared).application != nullptr) {
-    g_application_quit(G_APPLICATION(backend_of(shared).application));
+  if (shared.backend && backend_of(shared).application) {
+    g_application_quit(G_APPLICATION(backend_of(shared).application.get()));
   }
 }
 
-Result<int> backend_run(const std::shared_ptr<App::Shared>& shared) {
+Result<int, ShellError> backend_run(const std::shared_ptr<App::Shared>& shared) {
   if (!gtk_init_check(nullptr, nullptr)) {
-    const char* display = std::getenv("DISPLAY");
-    return fail(std::string("cannot open display ") + (display != nullptr ? display : "(DISPLAY is not set)"));
+    return tl::unexpected(ShellError::display_unavailable(std::getenv("DISPLAY")));
   }
   auto backend = std::make_shared<GtkBackend>();
   shared->backend = backend;
@@ -132,20 +130,20 @@ Result<int> backend_run(const std::shared_ptr<App::Shared>& shared) {
 
   const std::string& id = shared->context.identifier();
   // Non-unique: a second launch runs on its own instead of handing its arguments to the first.
-  backend->application = gtk_application_new(g_application_id_is_valid(id.c_str()) ? id.c_str() : nullptr,
-                                             G_APPLICATION_NON_UNIQUE);
-  g_signal_connect_data(backend->application, "startup", G_CALLBACK(on_startup), new SharedRef(shared),
+  backend->application.reset(gtk_application_new(g_application_id_is_valid(id.c_str()) ? id.c_str() : nullptr,
+                                                   G_APPLICATION_NON_UNIQUE));
+  g_signal_connect_data(backend->application.get(), "startup", G_CALLBACK(on_startup), new SharedRef(shared),
                         free_shared_ref, GConnectFlags{});
-  g_signal_connect_data(backend->application, "activate", G_CALLBACK(on_activate), new SharedRef(shared),
+  g_signal_connect_data(backend->application.get(), "activate", G_CALLBACK(on_activate), new SharedRef(shared),
                         free_shared_ref, GConnectFlags{});
 
   shared->main_queue->open();
-  int status = g_application_run(G_APPLICATION(backend->application), 0, nullptr);
+  int status = g_application_run(G_APPLICATION(backend->application.get()), 0, nullptr);
   shared->main_queue->close();
   shared->close_dialogs();
 
   // Windows left open after a quit are destroyed here so their web processes end with the run.
-  GList* windows = g_list_copy(gtk_application_get_windows(backend->application));
+  GList* windows = g_list_copy(gtk_application_get_windows(backend->application.get()));
   for (GList* it = windows; it != nullptr; it = it->next) gtk_widget_destroy(GTK_WIDGET(it->data));
   g_list_free(windows);
   // Dialogs still open were answered false above; they go with the run.
@@ -155,8 +153,7 @@ Result<int> backend_run(const std::shared_ptr<App::Shared>& shared) {
   }
   g_list_free(toplevels);
   shared->views.clear();
-  g_object_unref(backend->application);
-  backend->application = nullptr;
+  backend->application.reset();
   while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
 
   return status != 0 ? status : shared->exit_status.load();

@@ -10,29 +10,19 @@
 
 #include "../core/app_shared.h"
 #include "../core/page_load.h"
+#include "varlo/handles/glib.h"
 
 namespace varlo::shell {
 
 namespace detail {
 
-struct GObjectUnref {
-  void operator()(gpointer object) const { if (object != nullptr) g_object_unref(object); }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct GErrorFree {
-  void operator()(GError* error) const { if (error != nullptr) g_error_free(error); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct GFree {
-  void operator()(gpointer memory) const { g_free(memory); }
-};
-using GCharPtr = std::unique_ptr<char, GFree>;
+using handles::GBytesPtr;
+using handles::GCharPtr;
+using handles::GErrorPtr;
+using handles::GObjectPtr;
 
 struct GtkBackend {
-  GtkApplication* application = nullptr;  // owned; unreferenced when the run ends
+  GObjectPtr<GtkApplication> application;  // released when the run ends
   GObjectPtr<GMenu> menubar;
   bool activated = false;
   GtkWidget* about = nullptr;  // the open About window, if any (weak: cleared when destroyed)
@@ -41,11 +31,11 @@ struct GtkBackend {
 [[nodiscard]] GtkBackend& backend_of(App::Shared& shared);
 
 // Window creation from the configuration (on activate).
-[[nodiscard]] Result<void> create_window(const std::shared_ptr<App::Shared>& shared,
-                                         const context::MainWindowConfig& config);
+[[nodiscard]] Result<void, ShellError> create_window(const std::shared_ptr<App::Shared>& shared,
+                                                     const context::MainWindowConfig& config);
 
 // The menu model built before the loop starts, and its installation at start-up.
-[[nodiscard]] Result<GObjectPtr<GMenu>> build_menu(App::Shared& shared);
+[[nodiscard]] Result<GObjectPtr<GMenu>, ShellError> build_menu(App::Shared& shared);
 void install_menu(const std::shared_ptr<App::Shared>& shared);
 
 // The compiled-in window icon as a pixbuf; empty when the context carries none.

@@ -82,12 +82,12 @@ void on_about(GSimpleAction*, GVariant*, gpointer data) {
 void on_quit(GSimpleAction*, GVariant*, gpointer data) {
   auto& shared = shared_of(data);
   shared.exit_status = 0;
-  g_application_quit(G_APPLICATION(backend_of(shared).application));
+  g_application_quit(G_APPLICATION(backend_of(shared).application.get()));
 }
 
 // Hiding an application has no meaning under X11; the nearest thing is to minimise its windows.
 void on_hide(GSimpleAction*, GVariant*, gpointer data) {
-  for (GList* it = gtk_application_get_windows(backend_of(shared_of(data)).application); it != nullptr; it = it->next) {
+  for (GList* it = gtk_application_get_windows(backend_of(shared_of(data)).application.get()); it != nullptr; it = it->next) {
     gtk_window_iconify(GTK_WINDOW(it->data));
   }
 }
@@ -150,7 +150,7 @@ const GActionEntry action_entries[] = {
 }  // namespace
 
 GtkWindow* target_window(App::Shared& shared) {
-  GtkApplication* application = backend_of(shared).application;
+  GtkApplication* application = backend_of(shared).application.get();
   if (application == nullptr) return nullptr;
   if (GtkWindow* active = gtk_application_get_active_window(application)) return active;
   GList* windows = gtk_application_get_windows(application);
@@ -166,9 +166,9 @@ constexpr const char* no_help_label = "No Help Available";
 
 }  // namespace
 
-Result<GObjectPtr<GMenu>> build_menu(App::Shared& shared) {
+Result<GObjectPtr<GMenu>, ShellError> build_menu(App::Shared& shared) {
   if (std::this_thread::get_id() != shared.main_thread) {
-    return fail("the menu can only be built on the main thread");
+    return tl::unexpected(ShellError::wrong_thread("the menu can only be built on the main thread"));
   }
   const std::string& product = shared.context.product_name();
   const char* running = g_get_application_name();
@@ -216,19 +216,16 @@ void collect_accels(GMenuModel* model, std::vector<std::pair<std::string, std::s
   for (int i = 0; i < g_menu_model_get_n_items(model); ++i) {
     gchar* action = nullptr;
     gchar* accel = nullptr;
-    if (g_menu_model_get_item_attribute(model, i, "action", "s", &action) &&
-        g_menu_model_get_item_attribute(model, i, "accel", "s", &accel)) {
-      out.emplace_back(action, accel);
-    }
-    g_free(action);
-    g_free(accel);
-    GMenuLinkIter* links = g_menu_model_iterate_item_links(model, i);
+    const bool both = g_menu_model_get_item_attribute(model, i, "action", "s", &action) &&
+                      g_menu_model_get_item_attribute(model, i, "accel", "s", &accel);
+    const GCharPtr owned_action(action), owned_accel(accel);
+    if (both) out.emplace_back(action, accel);
+    const GObjectPtr<GMenuLinkIter> links(g_menu_model_iterate_item_links(model, i));
     GMenuModel* child = nullptr;
-    while (g_menu_link_iter_get_next(links, nullptr, &child)) {
+    while (g_menu_link_iter_get_next(links.get(), nullptr, &child)) {
+      const GObjectPtr<GMenuModel> owned_child(child);
       collect_accels(child, out);
-      g_object_unref(child);
     }
-    g_object_unref(links);
   }
 }
 
@@ -238,16 +235,16 @@ void install_menu(const std::shared_ptr<App::Shared>& shared) {
   auto& backend = backend_of(*shared);
   // The actions keep the shared state alive for as long as the application object lives.
   auto* ref = new std::shared_ptr<App::Shared>(shared);
-  g_object_set_data_full(G_OBJECT(backend.application), "varlo-menu-shared", ref,
+  g_object_set_data_full(G_OBJECT(backend.application.get()), "varlo-menu-shared", ref,
                          [](gpointer data) { delete static_cast<std::shared_ptr<App::Shared>*>(data); });
-  g_action_map_add_action_entries(G_ACTION_MAP(backend.application), action_entries, G_N_ELEMENTS(action_entries), ref);
+  g_action_map_add_action_entries(G_ACTION_MAP(backend.application.get()), action_entries, G_N_ELEMENTS(action_entries), ref);
   GObjectPtr<GSimpleAction> none(g_simple_action_new("none", nullptr));
   g_simple_action_set_enabled(none.get(), FALSE);
-  g_action_map_add_action(G_ACTION_MAP(backend.application), G_ACTION(none.get()));
+  g_action_map_add_action(G_ACTION_MAP(backend.application.get()), G_ACTION(none.get()));
 
   // The application takes the items' accelerators from the model when it is set; the extra ones
   // are set afterwards so that they are not replaced.
-  gtk_application_set_menubar(backend.application, G_MENU_MODEL(backend.menubar.get()));
+  gtk_application_set_menubar(backend.application.get(), G_MENU_MODEL(backend.menubar.get()));
   std::vector<std::pair<std::string, std::string>> accels;
   collect_accels(G_MENU_MODEL(backend.menubar.get()), accels);
   std::map<std::string, std::vector<std::string>> by_action;
@@ -260,7 +257,7 @@ void install_menu(const std::shared_ptr<App::Shared>& shared) {
     std::vector<const char*> raw;
     for (const auto& accel : list) raw.push_back(accel.c_str());
     raw.push_back(nullptr);
-    gtk_application_set_accels_for_action(backend.application, action.c_str(), raw.data());
+    gtk_application_set_accels_for_action(backend.application.get(), action.c_str(), raw.data());
   }
 }
 

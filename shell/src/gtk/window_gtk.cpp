@@ -54,10 +54,10 @@ namespace detail {
 
 GObjectPtr<GdkPixbuf> icon_pixbuf(const context::WindowIcon& icon) {
   if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) return nullptr;
-  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                                         static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
-  g_bytes_unref(bytes);
+  const GBytesPtr bytes(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
+  GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                         static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                                         static_cast<int>(icon.width * 4)));
   return pixbuf;
 }
 
@@ -314,10 +314,11 @@ void on_view_destroyed(GtkWidget*, gpointer data) {
 
 }  // namespace
 
-Result<void> create_window(const std::shared_ptr<App::Shared>& shared, const context::MainWindowConfig& config) {
+Result<void, ShellError> create_window(const std::shared_ptr<App::Shared>& shared,
+                                       const context::MainWindowConfig& config) {
   auto& backend = backend_of(*shared);
   for (const auto& existing : shared->views) {
-    if (existing->window_label == config.label) return fail("a window labelled `" + config.label + "` already exists");
+    if (existing->window_label == config.label) return tl::unexpected(ShellError::window_creation("a window labelled `" + config.label + "` already exists"));
   }
   auto impl = std::make_shared<WebView::Impl>();
   impl->label = config.label;
@@ -328,7 +329,7 @@ Result<void> create_window(const std::shared_ptr<App::Shared>& shared, const con
   // Registered in the bridge's own world: page scripts, in every frame, cannot post to it.
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager.get(), bridge_handler_name,
                                                                               bridge_world_name)) {
-    return fail("cannot register the command bridge");
+    return tl::unexpected(ShellError::window_creation("cannot register the command bridge"));
   }
   add_bridge_relay(manager.get());
   add_script(manager.get(), bridge_script());
@@ -348,7 +349,7 @@ Result<void> create_window(const std::shared_ptr<App::Shared>& shared, const con
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), impl.get());
   g_signal_connect(view, "destroy", G_CALLBACK(on_view_destroyed), impl.get());
 
-  GtkWidget* window = gtk_application_window_new(backend.application);
+  GtkWidget* window = gtk_application_window_new(backend.application.get());
   // The window draws the application's menu bar itself, so that its height is known and the
   // record's sizes can be kept for the web view alone.
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);

@@ -36,7 +36,7 @@ BundleSettings bundle_settings() {
 }
 
 nlohmann::json updater_settings() {
-  // Built member by member in the documented order: "endpoints", then "pubkey".
+  // Built member by member so the order is fixed: "endpoints", then "pubkey".
   nlohmann::json settings = nlohmann::json::object();
   settings["endpoints"] = nlohmann::json::array({std::string(varlo::settings::update_endpoint())});
   settings["pubkey"] = std::string(varlo::settings::updater_pubkey());

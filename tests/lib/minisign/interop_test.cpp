@@ -9,10 +9,10 @@
 namespace {
 
 namespace ms = varlo::minisign;
-using varlo::testing::quote;
-using varlo::testing::read_file;
-using varlo::testing::run;
-using varlo::testing::write_file;
+using varlo::test::quote;
+using varlo::test::read_file;
+using varlo::test::run;
+using varlo::test::write_file;
 
 constexpr ms::KdfLimits cheap{32768, 16777216};
 
@@ -23,12 +23,12 @@ std::span<const std::uint8_t> bytes(const std::string& s) {
 class MinisignInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    data_ = varlo::testing::random_bytes(200000, 3);
+    data_ = varlo::test::random_bytes(200000, 3);
     write_file(dir_ / "data.bin", data_);
   }
   std::string path(const std::string& name) const { return quote(dir_ / name); }
 
-  varlo::testing::TempDir dir_;
+  varlo::test::TempDir dir_;
   std::string data_;
 };
 

@@ -11,7 +11,7 @@ namespace {
 
 namespace ms = varlo::minisign;
 using ms::Errc;
-using varlo::testing::random_bytes;
+using varlo::test::random_bytes;
 
 constexpr ms::KdfLimits cheap{32768, 16777216};  // libsodium's minimum scrypt cost
 
@@ -64,7 +64,7 @@ TEST(MinisignKeys, PublicKeyFileHasMinisignsLayoutAndReadsBack) {
 TEST(MinisignKeys, KeyIdIsPrintedAsMinisignDoes) {
   // The fixture's file comment was written by the minisign tool.
   const auto file =
-      varlo::testing::read_file(VARLO_SOURCE_DIR "/tests/lib/minisign/fixtures/minisign-made-test-only.pub");
+      varlo::test::read_file(VARLO_SOURCE_DIR "/tests/lib/minisign/fixtures/minisign-made-test-only.pub");
   auto key = ms::read_public_key_file(file);
   ASSERT_TRUE(key) << key.error().message;
   EXPECT_EQ(file.substr(0, file.find('\n')), "untrusted comment: minisign public key " + ms::key_id_hex(key->key_id));

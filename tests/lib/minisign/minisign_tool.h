@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace varlo::testing {
+namespace varlo::test {
 
 class TempDir {
  public:
@@ -75,4 +75,4 @@ inline std::string random_bytes(std::size_t n, unsigned seed) {
   return s;
 }
 
-}  // namespace varlo::testing
+}  // namespace varlo::test

@@ -47,6 +47,7 @@ TEST(PluginRegistry, PluginsInitialiseInOrderAndTheFirstFailureEndsTheBuild) {
   ASSERT_TRUE(ctx.has_value());
   auto status = builder.run_return(std::move(*ctx));
   ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().kind, shell::ShellErrorKind::PluginSetup);
   EXPECT_EQ(status.error().message, "failed to initialize plugin `broken`: section is broken");
   EXPECT_EQ(log, (std::vector<std::string>{"updater", "broken"}));
   EXPECT_FALSE(setup_called);

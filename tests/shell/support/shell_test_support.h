@@ -22,33 +22,14 @@
 #include <thread>
 #include <vector>
 
+#include "test_process.h"
+#include "test_temp_dir.h"
 #include "x_display.h"
 
-namespace varlo::testing {
+namespace varlo::test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-inline fs::path make_temp_dir(const std::string& prefix) {
-  std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-  if (mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
-}
-
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix = "varlo-test") : path_(make_temp_dir(prefix)) {}
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // WebKit's data and cache directories go to a temporary place per test process, and the web
 // process draws without compositing (Xvfb has no GL worth using).
@@ -138,30 +119,21 @@ class Child {
   std::optional<int> status_;
 };
 
-// Runs a shell command and returns its standard output (for xdotool).
-inline std::string run_command(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    pclose(pipe);
-  }
-  return out;
-}
-
 // A visible window of a process whose title matches the pattern, waited for up to 20 s; empty
 // when none appears. Tests run side by side on one display, so the owner's pid is part of it.
 inline std::string find_window(pid_t pid, const std::string& title_pattern) {
-  std::string xid = run_command("timeout 20 xdotool search --all --sync --onlyvisible --pid " + std::to_string(pid) +
-                                " --name '" + title_pattern + "' | head -1");
-  while (!xid.empty() && (xid.back() == '\n' || xid.back() == ' ')) xid.pop_back();
+  std::string xid = run_capture({"timeout", "20", "xdotool", "search", "--all", "--sync", "--onlyvisible", "--pid",
+                                 std::to_string(pid), "--name", title_pattern})
+                        .output;
+  xid = xid.substr(0, xid.find('\n'));  // the first one found
+  while (!xid.empty() && xid.back() == ' ') xid.pop_back();
   return xid;
 }
 
 // Focuses a window and types keys into it. Without a window manager the X server sends keys
 // to the focused window only, so the pair is done under a lock that other tests take as well.
 inline void press_keys(const std::string& xid, const std::string& keys) {
-  run_command("flock /tmp/varlo-test-x11-keys.lock xdotool windowfocus --sync " + xid + " key " + keys);
+  static_cast<void>(run_command({"flock", "/tmp/varlo-test-x11-keys.lock", "xdotool", "windowfocus", "--sync", xid, "key", keys}));
 }
 
 // The loopback page server (page_server.py) over a directory of pages the test writes.
@@ -209,4 +181,4 @@ function report(key, value) {
 </script>
 )JS";
 
-}  // namespace varlo::testing
+}  // namespace varlo::test

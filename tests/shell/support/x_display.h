@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-namespace varlo::testing {
+namespace varlo::test {
 
 // True when an X server accepts a connection on the local socket of display ":N" (or ":N.S").
 // A connection is what a client needs; it does not need the handshake to tell a dead server.
@@ -146,9 +146,9 @@ inline DisplayCheck ensure_display() {
   do {                                                                          \
     const char* varlo_given_ = std::getenv("DISPLAY");                         \
     const bool varlo_had_display_ = varlo_given_ != nullptr && *varlo_given_ != '\0'; \
-    const auto varlo_display_ = ::varlo::testing::ensure_display();              \
+    const auto varlo_display_ = ::varlo::test::ensure_display();              \
     if (!varlo_display_.usable && !varlo_had_display_) GTEST_SKIP() << varlo_display_.reason; \
     ASSERT_TRUE(varlo_display_.usable) << varlo_display_.reason;                \
   } while (false)
 
-}  // namespace varlo::testing
+}  // namespace varlo::test

@@ -4,7 +4,7 @@
 #include "shell_harness.h"
 #include "varlo/shell/command_gate.h"
 
-namespace varlo::testing {
+namespace varlo::test {
 namespace {
 
 // Page helpers: tryCmd reports a request's outcome under a name; raw sends request text to the
@@ -198,4 +198,4 @@ TEST_F(ShellTest, LocalPageIsAnsweredNotFoundForABareNameAndStillRefusedPluginCo
 }
 
 }  // namespace
-}  // namespace varlo::testing
+}  // namespace varlo::test

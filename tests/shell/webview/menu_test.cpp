@@ -3,7 +3,7 @@
 
 #include "shell_harness.h"
 
-namespace varlo::testing {
+namespace varlo::test {
 namespace {
 
 std::string label_at(GMenuModel* model, int i) {
@@ -88,9 +88,9 @@ TEST_F(ShellTest, MenuHasTheDefaultSubmenusItemsAndShortcutsAndAboutNamesTheProd
 }
 
 }  // namespace
-}  // namespace varlo::testing
+}  // namespace varlo::test
 
-namespace varlo::testing {
+namespace varlo::test {
 namespace {
 
 TEST_F(ShellTest, QuitEndsTheRunWithStatus0) {
@@ -112,9 +112,9 @@ TEST_F(ShellTest, QuitEndsTheRunWithStatus0) {
 }
 
 }  // namespace
-}  // namespace varlo::testing
+}  // namespace varlo::test
 
-namespace varlo::testing {
+namespace varlo::test {
 namespace {
 
 TEST_F(ShellTest, EditItemsActOnThePage) {
@@ -147,9 +147,9 @@ TEST_F(ShellTest, EditItemsActOnThePage) {
 }
 
 }  // namespace
-}  // namespace varlo::testing
+}  // namespace varlo::test
 
-namespace varlo::testing {
+namespace varlo::test {
 namespace {
 
 std::vector<GtkWidget*> about_dialogs() {
@@ -257,4 +257,4 @@ TEST_F(ShellTest, ServicesAndHelpEachHoldOneDisabledItem) {
 }
 
 }  // namespace
-}  // namespace varlo::testing
+}  // namespace varlo::test

@@ -7,7 +7,7 @@
 
 #include "shell_harness.h"
 
-namespace varlo::testing {
+namespace varlo::test {
 namespace {
 
 // A loopback port nothing listens on (it was free a moment ago).
@@ -125,4 +125,4 @@ TEST_F(ShellTest, AnHttpErrorStatusIsShownAsTheSiteAnswersIt) {
 }
 
 }  // namespace
-}  // namespace varlo::testing
+}  // namespace varlo::test

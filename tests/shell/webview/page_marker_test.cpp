@@ -3,7 +3,7 @@
 
 #include "shell_harness.h"
 
-namespace varlo::testing {
+namespace varlo::test {
 namespace {
 
 std::string page(const std::string& body_script) {
@@ -74,4 +74,4 @@ TEST_F(ShellTest, APageOfAnotherOriginReachedByALinkIsMarked) {
 }
 
 }  // namespace
-}  // namespace varlo::testing
+}  // namespace varlo::test

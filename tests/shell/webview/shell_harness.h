@@ -17,7 +17,7 @@
 #include "varlo/shell/app.h"
 #include "varlo/url.h"
 
-namespace varlo::testing {
+namespace varlo::test {
 
 // Runs f on the main thread and waits for its value.
 template <class F>
@@ -100,4 +100,4 @@ class ShellTest : public ::testing::Test {
   std::atomic<int> finished_{0};
 };
 
-}  // namespace varlo::testing
+}  // namespace varlo::test

@@ -8,7 +8,7 @@
 #include "varlo/minisign.h"
 #include "update_flow.h"
 
-namespace varlo::testing {
+namespace varlo::test {
 namespace {
 
 // A throttled download server (slow_server.py) and the log of the responses it ended.
@@ -318,4 +318,4 @@ TEST_F(ShellTest, CancelStopsTheTransferAtOnceAndReturnsToThePageWithoutAMessage
 }
 
 }  // namespace
-}  // namespace varlo::testing
+}  // namespace varlo::test

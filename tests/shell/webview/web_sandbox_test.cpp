@@ -11,7 +11,7 @@
 #include "shell_harness.h"
 #include "varlo/shell/command_gate.h"
 
-namespace varlo::testing {
+namespace varlo::test {
 namespace {
 
 struct ProcessEntry {
@@ -122,4 +122,4 @@ TEST_F(ShellTest, WebContentRunsInTheSandboxAndThePageWorksAsBefore) {
 }
 
 }  // namespace
-}  // namespace varlo::testing
+}  // namespace varlo::test

@@ -3,7 +3,7 @@
 #include "shell_harness.h"
 #include "varlo/shell/dialog.h"
 
-namespace varlo::testing {
+namespace varlo::test {
 namespace {
 
 std::pair<int, int> view_size(const shell::App& app) {
@@ -20,14 +20,14 @@ TEST_F(ShellTest, WindowOpensAt1400By900AndCannotBeMadeSmallerThan900By600) {
     std::string xid = find_window(getpid(), "^Varlo$");
     ASSERT_FALSE(xid.empty());
     EXPECT_TRUE(wait_until([&] { initial = view_size(app); return initial == std::make_pair(1400, 900); }));
-    run_command("xdotool windowsize " + xid + " 300 200");
+    run_command({"xdotool", "windowsize", xid, "300", "200"});
     // Without a window manager the X server takes the smaller size first and GTK then restores
     // its minimum, so a transient allocation below it may be seen: wait for the settled size.
     wait_until([&] {
       shrunk = view_size(app);
       return shrunk != initial && shrunk.first >= 900 && shrunk.second >= 600;
     }, 10s);
-    run_command("xdotool windowsize " + xid + " 1800 1000");
+    run_command({"xdotool", "windowsize", xid, "1800", "1000"});
     wait_until([&] { grown = view_size(app); return grown.first == 1800; }, 15s);
   });
   EXPECT_EQ(status, 0);
@@ -91,4 +91,4 @@ TEST_F(ShellTest, DialogRefusesTheMainThreadAndAnswersFalseWhenTheApplicationEnd
 }
 
 }  // namespace
-}  // namespace varlo::testing
+}  // namespace varlo::test

@@ -8,23 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "test_temp_dir.h"
+
 namespace varlo::release::test {
 
 namespace fs = std::filesystem;
 
 // A fresh directory below TMPDIR, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir();
-  [[nodiscard]] const fs::path& path() const { return path_; }
-  [[nodiscard]] fs::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using ::varlo::test::TempDir;
 
 struct RunResult {
   int status = -1;

@@ -305,7 +305,7 @@ TEST(ElevatedReplacement, FolderTheUserMayNotWriteGoesThroughTheInstallerWhichCh
   if (have_other_volume) rows.push_back({"temporary directory on another volume", {true, nullptr}, true, "", true});
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Scratch scratch;
+    TempDir scratch;
     std::string shm_templ = "/dev/shm/varlo-h5-test-XXXXXX";
     const fs::path shm_dir = row.tmp_on_other_volume ? fs::path(::mkdtemp(shm_templ.data())) : fs::path();
     if (row.tmp_on_other_volume) ::chmod(shm_dir.c_str(), 0755);

@@ -84,7 +84,7 @@ class InstallFixture : public ::testing::Test {
     EXPECT_EQ(read_text(bundle() / "Contents/MacOS/varlo"), "old binary");
   }
 
-  Scratch scratch_;
+  TempDir scratch_;
   RefusingElevated elevated_;
   updater::MainThreadRunner inline_runner_ = [](std::function<void()> job) {
     job();

@@ -48,7 +48,7 @@ bool have(const char* tool) { return sh(std::string("command -v ") + tool + " >/
 TEST(PowerLoss, EveryMomentOfAnInstallationLeavesAWholeBundleOnTheDisk) {
   if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
   if (!have("mkfs.ext4") || !have("e2fsck") || !have("losetup")) GTEST_SKIP() << "needs e2fsprogs and losetup";
-  Scratch scratch;
+  TempDir scratch;
   const fs::path image = scratch / "disk.img", mnt = scratch / "mnt", check = scratch / "check";
   fs::create_directories(mnt);
   fs::create_directories(check);

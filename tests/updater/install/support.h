@@ -1,5 +1,5 @@
 #pragma once
-// Helpers shared by the installation tests: scratch directories, real tar archives, files.
+// Helpers shared by the installation tests: real tar archives, files.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +13,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "test_temp_dir.h"
 
 namespace varlo::test {
 
@@ -46,27 +48,6 @@ inline mode_t mode_of(const fs::path& p) {
   ::lstat(p.c_str(), &st);
   return st.st_mode & 07777;
 }
-
-// A scratch directory removed with its contents at the end of the test.
-class Scratch {
- public:
-  Scratch() {
-    std::string templ = (fs::temp_directory_path() / "varlo-h5-test-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    sh("chmod -R u+rwX " + shq(path_) + " 2>/dev/null");
-    fs::remove_all(path_, ec);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  [[nodiscard]] const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
 
 // `tar czf` of parent/top, read back into memory.
 inline std::vector<std::uint8_t> tar_czf(const fs::path& parent, const std::string& top,

@@ -1,4 +1,4 @@
-// The relaunch: the test binary is copied into a bundle layout and started as the "running
+// The relaunch: the restart driver is copied into a bundle layout and started as the "running
 // application"; restart() there starts the program the bundle names, which records its argv.
 #include "varlo/updater/restart.h"
 
@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "varlo/log.h"
+#include "nul_list.h"
+#include "test_process.h"
+#include "test_temp_dir.h"
 
 extern char** environ;
 
@@ -34,46 +36,6 @@ void write_file(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-std::vector<std::string> split_nul(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\0') {
-      out.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
-
-// When started with --varlo-record, this binary is the relaunched program: it writes its
-// argv (NUL-separated) to $VARLO_RECORD_FILE and ends before any test runs.
-__attribute__((constructor)) void record_when_relaunched() {
-  std::vector<std::string> argv = split_nul(read_file("/proc/self/cmdline"));
-  if (argv.size() < 2 || argv[1] != "--varlo-record") return;
-  const char* file = std::getenv("VARLO_RECORD_FILE");
-  if (file == nullptr) ::_exit(2);
-  std::string all;
-  for (auto& a : argv) all += a + '\0';
-  write_file(std::string(file) + ".tmp", all);
-  fs::rename(std::string(file) + ".tmp", file);
-  ::_exit(0);
-}
-
-// The "running application": restart() with the argument list in $VARLO_RESTART_ARGS_FILE.
-TEST(RestartDriver, Run) {
-  const char* args_file = std::getenv("VARLO_RESTART_ARGS_FILE");
-  if (args_file == nullptr) GTEST_SKIP() << "only run as the relaunching application by the tests below";
-  const std::string log_file = std::getenv("VARLO_RESTART_LOG");
-  varlo::log::set_sink([log_file](varlo::log::Level, std::string_view,
-                                  std::string_view text) { std::ofstream(log_file, std::ios::app) << text << '\n'; },
-                       varlo::log::Level::Error);
-  // Returns only when nothing could be started: the reason goes to the log, for the tests.
-  const std::string why = varlo::updater::restart(split_nul(read_file(args_file)));
-  std::ofstream(log_file, std::ios::app) << "returned: " << why << '\n';
-  ::_exit(0);
-}
-
 const std::vector<std::string> start_args = {"/was/invoked/as", "--varlo-record", "a b", "", "it's",
                                              "line\nbreak",     "--flag=x"};
 
@@ -89,17 +51,12 @@ std::string xml_plist(const std::string& body) {
 
 class RestartTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "varlo-h5-restart-XXXXXX").string();
-    root_ = ::mkdtemp(templ.data());
-  }
-  void TearDown() override { fs::remove_all(root_); }
 
-  // <root>/Varlo.app/<contents>/<macos>/varlo is a copy of this test binary.
+  // <root>/Varlo.app/<contents>/<macos>/varlo is a copy of the restart driver.
   fs::path make_bundle(const std::string& contents = "Contents", const std::string& macos = "MacOS") {
     const fs::path dir = root_ / "Varlo.app" / contents / macos;
     fs::create_directories(dir);
-    fs::copy_file("/proc/self/exe", dir / "varlo");
+    fs::copy_file(RESTART_DRIVER, dir / "varlo");
     write_file(dir / "other", recorder_script);
     fs::permissions(dir / "other", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
     return dir / "varlo";
@@ -107,12 +64,10 @@ class RestartTest : public ::testing::Test {
 
   void binary_plist(const fs::path& file, const std::string& executable) {
     const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    const std::string cmd =
-        python +
-        " -c \"import plistlib,sys; open(sys.argv[1],'wb').write(plistlib.dumps("
-        "{'CFBundleExecutable': sys.argv[2], 'CFBundleName': 'Varlo'}, fmt=plistlib.FMT_BINARY))\" '" +
-        file.string() + "' '" + executable + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::string script =
+        "import plistlib,sys; open(sys.argv[1],'wb').write(plistlib.dumps("
+        "{'CFBundleExecutable': sys.argv[2], 'CFBundleName': 'Varlo'}, fmt=plistlib.FMT_BINARY))";
+    ASSERT_EQ(varlo::test::run_command({python, "-c", script, file.string(), executable}), 0);
     ASSERT_EQ(read_file(file).substr(0, 6), "bplist");
   }
 
@@ -128,8 +83,8 @@ class RestartTest : public ::testing::Test {
     std::vector<char*> envp;
     for (auto& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string program = executable.string(), filter = "--gtest_filter=RestartDriver.Run";
-    char* argv[] = {program.data(), filter.data(), nullptr};
+    std::string program = executable.string();
+    char* argv[] = {program.data(), nullptr};
     pid_t pid = 0;
     if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
     int status = 0;
@@ -148,7 +103,8 @@ class RestartTest : public ::testing::Test {
   }
 
   fs::path record() const { return root_ / "record"; }
-  fs::path root_;
+  varlo::test::TempDir dir_{"varlo-restart"};
+  const fs::path root_ = dir_.path();
 };
 
 std::vector<std::string> expected_argv(const fs::path& program) {

@@ -14,11 +14,11 @@
 
 namespace {
 
-using varlo::testing::quote;
-using varlo::testing::read_file;
-using varlo::testing::run;
-using varlo::testing::TempDir;
-using varlo::testing::write_file;
+using varlo::test::quote;
+using varlo::test::read_file;
+using varlo::test::run;
+using varlo::test::TempDir;
+using varlo::test::write_file;
 using varlo::updater::base64_to_string;
 using varlo::updater::check_signed_version;
 using varlo::updater::read_trusted_comment;
@@ -74,7 +74,7 @@ class SignatureCheck : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    data_ = new std::string(varlo::testing::random_bytes(300000, 11));
+    data_ = new std::string(varlo::test::random_bytes(300000, 11));
     write_file(*dir_ / "app.tar.gz", *data_);
     for (const char* name : {"a", "b"}) {
       ASSERT_EQ(run("minisign -G -W -p " + quote(*dir_ / (std::string(name) + ".pub")) + " -s " +

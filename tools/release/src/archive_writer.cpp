@@ -14,20 +14,13 @@
 
 #include "files.h"
 #include "progress.h"
+#include "varlo/handles.h"
+#include "varlo/handles/archive.h"
 
 namespace varlo::release {
 namespace fs = std::filesystem;
 namespace {
 
-struct ArchiveFree {
-  void operator()(archive* a) const { archive_write_free(a); }
-};
-struct EntryFree {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-struct DirClose {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
 
 std::int64_t clamp_time(std::int64_t t, std::optional<std::int64_t> clamp) {
   return clamp && t > *clamp ? *clamp : t;
@@ -35,7 +28,7 @@ std::int64_t clamp_time(std::int64_t t, std::optional<std::int64_t> clamp) {
 
 // The names in a folder, sorted, so that the archive lists its entries in a fixed order.
 Result<std::vector<std::string>> sorted_names(const fs::path& folder, const std::string& what) {
-  std::unique_ptr<DIR, DirClose> dir(::opendir(folder.c_str()));
+  handles::DirPtr dir(::opendir(folder.c_str()));
   if (!dir) return fail("cannot read " + what + " " + describe_errno(folder, errno));
   std::vector<std::string> names;
   errno = 0;
@@ -118,12 +111,9 @@ Result<void> archive_failure(archive* a, const Sink& sink, const std::string& wh
 }
 
 Result<void> copy_file_data(archive* a, const BundleEntry& entry, const Sink& sink, Progress& progress) {
-  const int fd = ::open(entry.source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail("cannot read " + describe_errno(entry.source, errno));
-  std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* p) {
-    ::close(*p);
-    delete p;
-  });
+  const handles::Fd file(::open(entry.source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) return fail("cannot read " + describe_errno(entry.source, errno));
+  const int fd = file.get();
   std::uint64_t total = 0;
   std::vector<char> buf(1 << 16);
   for (;;) {
@@ -170,7 +160,7 @@ Result<std::vector<BundleEntry>> list_bundle(const fs::path& bundle, const std::
 }
 
 Result<void> write_bundle_archive(const std::vector<BundleEntry>& entries, int fd) {
-  std::unique_ptr<archive, ArchiveFree> a(archive_write_new());
+  handles::ArchiveWriter a(archive_write_new());
   if (!a) return fail("cannot start the archive: out of memory");
   Sink sink{fd};
   // ustar where it suffices, pax headers only for what ustar cannot hold (long names, big files).
@@ -185,7 +175,7 @@ Result<void> write_bundle_archive(const std::vector<BundleEntry>& entries, int f
   for (const BundleEntry& entry : entries) total += entry.size;
   Progress progress("packing", total);
 
-  std::unique_ptr<archive_entry, EntryFree> e(archive_entry_new());
+  handles::ArchiveEntryPtr e(archive_entry_new());
   for (const BundleEntry& entry : entries) {
     archive_entry_clear(e.get());
     archive_entry_copy_pathname(e.get(), entry.path.c_str());

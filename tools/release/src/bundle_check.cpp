@@ -9,15 +9,11 @@
 #include <plist/plist.h>
 
 #include "files.h"
+#include "varlo/handles/plist.h"
 
 namespace varlo::release {
 namespace fs = std::filesystem;
 namespace {
-
-struct PlistFree {
-  void operator()(plist_t p) const { plist_free(p); }
-};
-using PlistPtr = std::unique_ptr<void, PlistFree>;
 
 std::optional<std::string> string_member(plist_t dict, const char* key) {
   plist_t node = plist_dict_get_item(dict, key);
@@ -47,7 +43,7 @@ Result<BundleFacts> check_bundle(const fs::path& bundle, const std::string& bund
     return fail("the bundle's " + plist_path.string() + " is not a property list (XML or binary)");
   plist_t raw = nullptr;
   plist_from_memory(text->data(), static_cast<std::uint32_t>(text->size()), &raw);
-  const PlistPtr root(raw);
+  const handles::PlistPtr root(raw);
   if (!root) return fail("the bundle's " + plist_path.string() + " is not a property list (XML or binary)");
   if (plist_get_node_type(root.get()) != PLIST_DICT)
     return fail("the bundle's " + plist_path.string() + " does not hold a dictionary");

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "varlo/handles/curl.h"
 #include "varlo/log.h"
 
 namespace varlo::updater {
@@ -15,14 +16,8 @@ std::string updater_user_agent(const SemVer& version) { return "varlo-updater/" 
 namespace detail {
 namespace {
 
-struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+using CurlHandle = handles::CurlPtr;
+using HeaderList = handles::CurlSlistPtr;
 
 bool global_init() {
   static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -144,7 +139,7 @@ std::string header_line(const std::string& name, const std::string& value) {
   return name + ": " + value;
 }
 
-// libcurl reads the upper-case HTTP_PROXY for no request (a CGI safety rule); the documented
+// libcurl reads the upper-case HTTP_PROXY for no request (a CGI safety rule); our proxy
 // discovery includes it for plain-http requests, so supply it, unless this runs as a CGI
 // program (REQUEST_METHOD set), where a client's header could have set it.
 std::optional<std::string> upper_case_http_proxy(const Url& url) {
@@ -363,7 +358,7 @@ ClientBuilder& ClientBuilder::resolve(std::string_view host_port_address) {
     return *this;
   }
   // libcurl keeps the list pointer: the builder, which lives until the request ends, owns it.
-  keep_alive_.emplace_back(list, &curl_slist_free_all);
+  keep_alive_.emplace_back(list, handles::CurlSlistFree{});
   return apply(*this, CURLOPT_RESOLVE, list);
 }
 

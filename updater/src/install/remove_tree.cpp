@@ -10,10 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "fd.h"
+#include "varlo/handles.h"
 
 namespace varlo::updater::detail {
 namespace {
+
+using handles::Fd;
 
 constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -36,14 +38,12 @@ struct Frame {
 // Removes every non-directory in `dir` at once and answers its subdirectories.
 bool list(int dir, std::vector<std::string>& subdirs) {
   ::fchmod(dir, 0700);
-  int listing = ::openat(dir, ".", dir_flags);
-  if (listing < 0) return false;
-  DIR* stream = ::fdopendir(listing);
-  if (stream == nullptr) {
-    ::close(listing);
-    return false;
-  }
-  while (dirent* e = ::readdir(stream)) {
+  Fd listing(::openat(dir, ".", dir_flags));
+  if (!listing) return false;
+  handles::DirPtr stream(::fdopendir(listing.get()));
+  if (!stream) return false;
+  static_cast<void>(listing.release());  // the stream owns it now
+  while (dirent* e = ::readdir(stream.get())) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     bool is_dir = e->d_type == DT_DIR;
@@ -57,7 +57,6 @@ bool list(int dir, std::vector<std::string>& subdirs) {
       ::unlinkat(dir, e->d_name, 0);
     }
   }
-  ::closedir(stream);
   return true;
 }
 

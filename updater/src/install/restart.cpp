@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "varlo/handles/plist.h"
 #include "varlo/log.h"
 #include "varlo/result.h"
 #include "varlo/updater/bundle_location.h"
@@ -21,11 +22,6 @@ extern char** environ;
 
 namespace varlo::updater {
 namespace {
-
-struct PlistDeleter {
-  void operator()(plist_t p) const { plist_free(p); }
-};
-using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 
 // The executable named by <Contents>/Info.plist (XML or binary), if it names one.
 std::optional<std::string> bundle_executable(const std::filesystem::path& contents) {
@@ -41,7 +37,7 @@ std::optional<std::string> bundle_executable(const std::filesystem::path& conten
   plist_t raw = nullptr;
   plist_from_memory(data.data(), static_cast<std::uint32_t>(data.size()), &raw);
   if (raw == nullptr) return std::nullopt;
-  PlistPtr root(raw);
+  handles::PlistPtr root(raw);
   if (plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
   plist_t node = plist_dict_get_item(root.get(), "CFBundleExecutable");
   if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;

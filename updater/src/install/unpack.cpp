@@ -24,15 +24,17 @@
 #include <vector>
 
 #include "display_name.h"
-#include "fd.h"
 #include "gzip_stream.h"
+#include "varlo/handles.h"
+#include "varlo/handles/archive.h"
+#include "varlo/handles/plist.h"
 #include "varlo/updater/install.h"
 
 namespace varlo::updater {
 namespace {
 
 using detail::display_name;
-using detail::Fd;
+using handles::Fd;
 using detail::GzipStream;
 
 constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -40,11 +42,6 @@ constexpr std::size_t open_levels = 16;  // descriptors kept open along the curr
 constexpr int max_link_hops = 40;        // as the kernel allows when resolving a path
 constexpr off_t max_info_plist = off_t{16} << 20;
 constexpr std::uint32_t no_node = 0xffffffffu;
-
-struct ArchiveReadDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-using ArchivePtr = std::unique_ptr<archive, ArchiveReadDeleter>;
 
 UpdaterError invalid(std::string message) {
   return UpdaterError::io_failure(IoError{std::make_error_code(std::errc::invalid_argument), std::move(message)});
@@ -676,9 +673,7 @@ class Unpacker {
 
     plist_t raw = nullptr;
     plist_from_memory(data.data(), static_cast<std::uint32_t>(data.size()), &raw);
-    std::unique_ptr<void, void (*)(plist_t)> root(raw, [](plist_t p) {
-      if (p != nullptr) plist_free(p);
-    });
+    handles::PlistPtr root(raw);
     if (raw == nullptr || plist_get_node_type(raw) != PLIST_DICT) {
       return fail(not_a_bundle("its Contents/Info.plist is not a property-list dictionary"));
     }
@@ -736,7 +731,7 @@ Result<unsigned> unpack_archive(std::span<const std::uint8_t> bytes, const std::
 
   GzipStream gzip(bytes);
   Source source{&gzip};
-  ArchivePtr a(archive_read_new());
+  handles::ArchiveReader a(archive_read_new());
   if (!a) return fail(UpdaterError::io_failure(IoError::from_errno(ENOMEM)));
   if (archive_read_support_format_tar(a.get()) != ARCHIVE_OK ||
       archive_read_open(a.get(), &source, nullptr, read_source, nullptr) != ARCHIVE_OK) {

@@ -18,6 +18,7 @@
 
 #include "varlo/context/app_context.h"
 #include "varlo/result.h"
+#include "varlo/shell/error.h"
 
 namespace varlo::shell {
 
@@ -136,10 +137,10 @@ class AppBuilder {
 
   // Builds the application and runs the event loop on the calling thread until it ends; the
   // value is the exit status. An error only when the application could not be built.
-  [[nodiscard]] Result<int> run_return(context::AppContext context);
+  [[nodiscard]] Result<int, ShellError> run_return(context::AppContext context);
   // As run_return, but a finished loop ends the process with its status: returns only the
   // error of an application that could not be built.
-  [[nodiscard]] Error run(context::AppContext context);
+  [[nodiscard]] ShellError run(context::AppContext context);
 
  private:
   struct State;

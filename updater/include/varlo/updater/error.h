@@ -8,7 +8,7 @@
 
 namespace varlo::updater {
 
-// The closed set of the updater's failures, in their documented order.
+// The closed set of the updater's failures (the order of the kinds is fixed).
 enum class ErrorKind {
   NoEndpoints,
   IoFailure,

@@ -199,7 +199,8 @@ class UpdaterBuilder {
   BundleKind bundle_kind_;
 };
 
-// The prepared builder of the registered configuration (steps 1-6 of building the updater).
+// The builder of the registered configuration, prepared from the plug-in's state: its headers,
+// target, the recorded arguments, the version comparator and the clean-up before exit.
 [[nodiscard]] Result<UpdaterBuilder> updater_builder(const AppHandlePtr& app);
 // updater_builder(app) followed by build().
 [[nodiscard]] Result<Updater> updater(const AppHandlePtr& app);
