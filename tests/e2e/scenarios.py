@@ -116,6 +116,13 @@ class World:
         self.procs.append(self.server)
         wait_until(port_file.exists, 20, "the HTTPS server")
 
+        # The X sockets of this world stay in it. In a network namespace of its own, an X server
+        # finds every display's abstract socket free and would replace the socket file of a
+        # display in use outside (then give up on that display's lock), cutting that display's
+        # clients off; a private socket folder keeps the worlds and the machine's displays apart.
+        # The lock files in /tmp stay shared, so each display number is still taken once.
+        os.makedirs("/tmp/.X11-unix", mode=0o1777, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp/.X11-unix"], check=True)
         # Any client: the scenario that runs the application as an unprivileged user needs it too.
         self.xvfb = PrivateDisplay(allow_any_client=True).start()
         self.display = self.xvfb.name
