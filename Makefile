@@ -11,9 +11,9 @@ BUILD_TARGETS = mkdir -p $(BUILD) && flock $(BUILD)/.build-lock sh -c \
 
 .PHONY: run test deps bundle bench screenshot clean
 
-# The application alone (the tests and benchmarks are not built).
+# The application alone, laid out as its bundle (the tests and benchmarks are not built).
 run: deps
-	$(call BUILD_TARGETS,--target varlo)
+	$(call BUILD_TARGETS,--target bundle)
 	scripts/run-app $(BUILD)
 
 # Everything, then every test.
@@ -34,7 +34,7 @@ bench: deps
 
 # Refreshes docs/screenshot.png (the README's picture) from a run on a private display.
 screenshot: deps
-	$(call BUILD_TARGETS,--target varlo)
+	$(call BUILD_TARGETS,--target bundle)
 	CI=true scripts/with-xvfb -- scripts/run-app $(BUILD) docs/screenshot.png
 
 clean:
