@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size());
   const double mb = static_cast<double>(archive.size()) / 1e6;
 
-  std::vector<double> ours, peer, raw;
+  std::vector<double> ours, peer, raw, after_last;
   for (int i = 0; i < rounds; ++i) {
     // Alternate the order: odd rounds run minisign first, so neither side always goes first.
     if (i % 2 == 1) {
@@ -87,6 +87,22 @@ int main(int argc, char** argv) {
     ours.push_back(seconds_since(start));
     if (!ok) {
       std::fprintf(stderr, "verify_signature failed: %s\n", ok.error().message().c_str());
+      return 1;
+    }
+
+    // The download's path: the chunks go through the verifier as they arrive (16 KiB, libcurl's
+    // usual write size); only what is left after the last byte is timed.
+    auto verifier = varlo::updater::ReleaseVerifier::start(signature, key);
+    if (!verifier) {
+      std::fprintf(stderr, "ReleaseVerifier::start failed: %s\n", verifier.error().message().c_str());
+      return 1;
+    }
+    for (std::size_t at = 0; at < data.size(); at += 16384) verifier->update(data.subspan(at, std::min<std::size_t>(16384, data.size() - at)));
+    start = Clock::now();
+    auto finished = verifier->finish(data);
+    after_last.push_back(seconds_since(start));
+    if (!finished) {
+      std::fprintf(stderr, "ReleaseVerifier::finish failed: %s\n", finished.error().message().c_str());
       return 1;
     }
 
@@ -113,6 +129,8 @@ int main(int argc, char** argv) {
   };
   std::printf("verify_signature (in this process, archive in memory): %.3f s (%.0f MB/s), min-max %.3f-%.3f\n", o,
               mb / o, spread(ours).first, spread(ours).second);
+  std::printf("streaming verification, left after the last byte (prehashed): %.2f ms, min-max %.2f-%.2f (target <= 5 ms)\n",
+              median(after_last) * 1e3, spread(after_last).first * 1e3, spread(after_last).second * 1e3);
   std::printf("libsodium BLAKE2b-512: %.3f s (%.0f MB/s)\n", r, mb / r);
   std::printf("verify_signature throughput / BLAKE2b-512 throughput: %.2f (target >= 0.9)\n", share);
   std::printf("minisign -Vm (whole process, archive in the page cache): %.3f s, min-max %.3f-%.3f\n", p,
