@@ -52,6 +52,7 @@ struct App::Shared {
   const std::vector<Plugin> plugins;
   PageLoadHook page_load;
   SetupHook setup;
+  MenuFactory menu;  // empty: no menu
   std::vector<std::string> document_start_scripts;
   std::chrono::milliseconds offline_retry_interval = default_offline_retry_interval;
   std::vector<std::string> args;

@@ -354,15 +354,20 @@ Result<void, ShellError> create_window(const std::shared_ptr<App::Shared>& share
   // record's sizes can be kept for the web view alone.
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  GtkWidget* bar = gtk_menu_bar_new_from_model(G_MENU_MODEL(backend.menubar.get()));
-  gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+  GtkWidget* bar = nullptr;  // none when the application has no menu
+  if (backend.menubar) {
+    bar = gtk_menu_bar_new_from_model(G_MENU_MODEL(backend.menubar.get()));
+    gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+  }
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
   gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(config.min_width), static_cast<int>(config.min_height));
   apply_window_settings(GTK_WINDOW(window), config, shared->context.window_icon);
-  // The bar's height is known only once it is laid out: then the window grows by it once.
-  auto* fix = new BarFix{GTK_WINDOW(window), config, false};
-  g_signal_connect_data(bar, "size-allocate", G_CALLBACK(on_bar_allocated), fix,
-                        [](gpointer data, GClosure*) { delete static_cast<BarFix*>(data); }, GConnectFlags{});
+  if (bar != nullptr) {
+    // The bar's height is known only once it is laid out: then the window grows by it once.
+    auto* fix = new BarFix{GTK_WINDOW(window), config, false};
+    g_signal_connect_data(bar, "size-allocate", G_CALLBACK(on_bar_allocated), fix,
+                          [](gpointer data, GClosure*) { delete static_cast<BarFix*>(data); }, GConnectFlags{});
+  }
   gtk_container_add(GTK_CONTAINER(window), box);
   g_object_set_data(G_OBJECT(window), "varlo-web-view", view);
   impl->window = window;
