@@ -26,21 +26,6 @@ void WebView::Impl::evaluate_now(const std::string& script) {
       nullptr);
 }
 
-bool WebView::eval(std::string script) const {
-  if (!impl_) return false;
-  auto shared = impl_->shared.lock();
-  if (!shared) return false;
-  App app(shared);
-  if (!app.is_main_thread()) {
-    return app.post_to_main([impl = impl_, script = std::move(script)]() mutable {
-      if (impl->view != nullptr) impl->dispatcher.eval(std::move(script));
-    });
-  }
-  if (impl_->view == nullptr) return false;
-  impl_->dispatcher.eval(std::move(script));
-  return true;
-}
-
 std::string WebView::label() const { return impl_ ? impl_->label : std::string(); }
 std::string WebView::window_label() const { return impl_ ? impl_->window_label : std::string(); }
 
@@ -62,6 +47,9 @@ GObjectPtr<GdkPixbuf> icon_pixbuf(const context::WindowIcon& icon) {
 }
 
 std::string backend_view_label(const WebView::Impl& view) { return view.label; }
+std::shared_ptr<App::Shared> backend_view_app(const WebView::Impl& view) { return view.shared.lock(); }
+bool backend_view_alive(const WebView::Impl& view) { return view.view != nullptr; }
+PageLoadDispatcher& backend_view_dispatcher(WebView::Impl& view) { return view.dispatcher; }
 
 WebKitWebView* view_of_window(GtkWindow* window) {
   return window != nullptr ? static_cast<WebKitWebView*>(g_object_get_data(G_OBJECT(window), "varlo-web-view")) : nullptr;
