@@ -10,6 +10,7 @@
 #include <string>
 
 #include "update_flow.h"
+#include "varlo/menu/menu.h"
 #include "varlo/shell/dialog.h"
 #include "varlo/updater/plugin.h"
 
@@ -59,6 +60,9 @@ varlo::shell::AppBuilder make_builder() {
   builder.plugin(varlo::shell::dialog_plugin());
   builder.on_page_load(on_page_load);
   builder.setup(on_setup);
+  builder.menu([](const varlo::context::AppContext& context, std::string_view running_app_name) {
+    return varlo::menu::default_menu(context.product_name(), running_app_name);
+  });
   // Evaluated at commit, the marker arrives after the page's own inline, DOMContentLoaded and
   // load handlers have run; defining it at document start as well lets those see it.
   builder.document_start_script(std::string(marker_script));

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string_view>
 
-#include "varlo/context/app_context.h"
+#include "varlo/context/product_context.h"
 #include "varlo/shell/app.h"
 
 namespace varlo::app {
@@ -19,7 +19,7 @@ void on_page_load(const varlo::shell::WebView& view, const varlo::shell::PageLoa
 // The set-up hook: starts the update flow on the task pool; never fails.
 [[nodiscard]] varlo::Result<void> on_setup(varlo::shell::App& app);
 
-// The builder with both plug-ins ("updater", then "dialog") and both hooks.
+// The builder with both plug-ins ("updater", then "dialog"), both hooks and the default menu.
 [[nodiscard]] varlo::shell::AppBuilder make_builder();
 
 using ContextFactory = std::function<varlo::Result<varlo::context::AppContext>()>;

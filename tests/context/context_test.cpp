@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "varlo/context/app_context.h"
+#include "varlo/context/product_context.h"
 #include "varlo/settings.h"
 
 namespace varlo::context {

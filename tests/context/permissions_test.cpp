@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "varlo/context/app_context.h"
+#include "varlo/context/product_context.h"
 
 namespace varlo::context {
 namespace {

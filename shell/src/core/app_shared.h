@@ -16,6 +16,7 @@
 #include "task_pool.h"
 #include "varlo/shell/app.h"
 #include "varlo/shell/command_gate.h"
+#include "varlo/shell/dialog.h"
 
 namespace varlo::shell {
 
@@ -37,6 +38,16 @@ struct DialogWait {
   }
 };
 
+// What a message dialog shows.
+struct MessageRequest {
+  std::string title;
+  std::string message;
+  MessageKind kind = MessageKind::Info;
+  MessageButtons buttons = MessageButtons::Ok;
+};
+
+class PageLoadDispatcher;  // page_load.h
+
 // The local URI scheme under which the shell serves the application's own assets.
 inline constexpr const char* local_scheme = "varlo";
 
@@ -52,6 +63,7 @@ struct App::Shared {
   const std::vector<Plugin> plugins;
   PageLoadHook page_load;
   SetupHook setup;
+  MenuFactory menu;  // empty: no menu
   std::vector<std::string> document_start_scripts;
   std::chrono::milliseconds offline_retry_interval = default_offline_retry_interval;
   std::vector<std::string> args;
@@ -89,6 +101,16 @@ namespace detail {
 // Asks the loop to end (main thread).
 void backend_quit(App::Shared& shared);
 [[nodiscard]] std::string backend_view_label(const WebView::Impl& view);
+// The application a view belongs to; null once it has ended.
+[[nodiscard]] std::shared_ptr<App::Shared> backend_view_app(const WebView::Impl& view);
+// Whether the view still exists (main thread).
+[[nodiscard]] bool backend_view_alive(const WebView::Impl& view);
+// The view's script queue around its first commit, which evaluates through the backend (main thread).
+[[nodiscard]] PageLoadDispatcher& backend_view_dispatcher(WebView::Impl& view);
+// Presents a message dialog without a parent window, OK the default button (main thread). The
+// user's answer, true only for OK, goes to `wait`; a dialog still open when the run ends is
+// closed by the backend.
+void backend_present_message(const MessageRequest& request, const std::shared_ptr<DialogWait>& wait);
 
 // How this build was packaged, as far as the running process can tell. One implementation per
 // platform (package_kind_linux.cpp; package_kind_mac.mm), not per backend.

@@ -11,6 +11,7 @@ struct AppBuilder::State {
   std::vector<Plugin> plugins;
   PageLoadHook page_load;
   SetupHook setup;
+  MenuFactory menu;
   std::vector<std::string> document_start_scripts;
   std::chrono::milliseconds offline_retry_interval = default_offline_retry_interval;
 };
@@ -36,6 +37,11 @@ AppBuilder& AppBuilder::setup(SetupHook hook) {
   return *this;
 }
 
+AppBuilder& AppBuilder::menu(MenuFactory factory) {
+  state_->menu = std::move(factory);
+  return *this;
+}
+
 AppBuilder& AppBuilder::document_start_script(std::string source) {
   state_->document_start_scripts.push_back(std::move(source));
   return *this;
@@ -52,6 +58,7 @@ Result<int, ShellError> AppBuilder::run_return(context::AppContext context) {
   auto shared = std::make_shared<App::Shared>(std::move(context), std::move(state_->plugins));
   shared->page_load = std::move(state_->page_load);
   shared->setup = std::move(state_->setup);
+  shared->menu = std::move(state_->menu);
   shared->document_start_scripts = std::move(state_->document_start_scripts);
   shared->offline_retry_interval = state_->offline_retry_interval;
   shared->args = updater::start_up_arguments();

@@ -1,5 +1,4 @@
 #include "gtk_backend.h"
-#include "varlo/shell/dialog.h"
 
 namespace varlo::shell {
 
@@ -25,31 +24,21 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
 
 }  // namespace
 
-Result<bool> MessageDialog::show() const {
-  if (app_.is_main_thread()) {
-    return fail("a blocking dialog cannot be shown on the main thread: it would wait for itself");
-  }
-  auto wait = std::make_shared<detail::DialogWait>();
-  if (!app_.shared()->add_dialog(wait)) return false;
+namespace detail {
 
-  bool posted = app_.post_to_main([wait, title = title_, message = message_, kind = kind_, buttons = buttons_] {
-    if (wait->answer) return;  // the application ended before the dialog could be shown
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(kind),
-                                               buttons == MessageButtons::Ok ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL,
-                                               "%s", message.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-    g_object_set_data(G_OBJECT(dialog), "varlo-dialog", GINT_TO_POINTER(1));
-    // Otherwise focus starts on Cancel and Return would answer no.
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-    g_signal_connect_data(dialog, "response", G_CALLBACK(on_response), new ResponseData{wait},
-                          [](gpointer data, GClosure*) { delete static_cast<ResponseData*>(data); }, GConnectFlags{});
-    gtk_window_present(GTK_WINDOW(dialog));
-  });
-  if (!posted) return false;
-
-  std::unique_lock lock(wait->mutex);
-  wait->answered.wait(lock, [&] { return wait->answer.has_value(); });
-  return *wait->answer;
+void backend_present_message(const MessageRequest& request, const std::shared_ptr<DialogWait>& wait) {
+  GtkWidget* dialog = gtk_message_dialog_new(
+      nullptr, GTK_DIALOG_MODAL, message_type(request.kind),
+      request.buttons == MessageButtons::Ok ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL, "%s", request.message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
+  g_object_set_data(G_OBJECT(dialog), "varlo-dialog", GINT_TO_POINTER(1));  // closed when the run ends
+  // Otherwise focus starts on Cancel and Return would answer no.
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  g_signal_connect_data(dialog, "response", G_CALLBACK(on_response), new ResponseData{wait},
+                        [](gpointer data, GClosure*) { delete static_cast<ResponseData*>(data); }, GConnectFlags{});
+  gtk_window_present(GTK_WINDOW(dialog));
 }
+
+}  // namespace detail
 
 }  // namespace varlo::shell

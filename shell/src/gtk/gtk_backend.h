@@ -23,7 +23,7 @@ using handles::GObjectPtr;
 
 struct GtkBackend {
   GObjectPtr<GtkApplication> application;  // released when the run ends
-  GObjectPtr<GMenu> menubar;
+  GObjectPtr<GMenu> menubar;  // none when the application has no menu
   bool activated = false;
   GtkWidget* about = nullptr;  // the open About window, if any (weak: cleared when destroyed)
 };
@@ -34,7 +34,8 @@ struct GtkBackend {
 [[nodiscard]] Result<void, ShellError> create_window(const std::shared_ptr<App::Shared>& shared,
                                                      const context::MainWindowConfig& config);
 
-// The menu model built before the loop starts, and its installation at start-up.
+// The menu model built before the loop starts (none without the application's menu), and its
+// installation at start-up.
 [[nodiscard]] Result<GObjectPtr<GMenu>, ShellError> build_menu(App::Shared& shared);
 void install_menu(const std::shared_ptr<App::Shared>& shared);
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "gtk_backend.h"
-#include "varlo/menu/menu.h"
+#include "varlo/menu/menu_model.h"
 
 namespace varlo::shell::detail {
 
@@ -170,9 +170,9 @@ Result<GObjectPtr<GMenu>, ShellError> build_menu(App::Shared& shared) {
   if (std::this_thread::get_id() != shared.main_thread) {
     return tl::unexpected(ShellError::wrong_thread("the menu can only be built on the main thread"));
   }
-  const std::string& product = shared.context.product_name();
+  if (!shared.menu) return GObjectPtr<GMenu>();
   const char* running = g_get_application_name();
-  auto data = menu::default_menu(product, running != nullptr ? running : product);
+  const menu::Menu data = shared.menu(shared.context, running != nullptr ? running : shared.context.product_name());
   GObjectPtr<GMenu> bar(g_menu_new());
   for (const auto& submenu : data.submenus) {
     GObjectPtr<GMenu> items(g_menu_new());
@@ -241,6 +241,7 @@ void install_menu(const std::shared_ptr<App::Shared>& shared) {
   GObjectPtr<GSimpleAction> none(g_simple_action_new("none", nullptr));
   g_simple_action_set_enabled(none.get(), FALSE);
   g_action_map_add_action(G_ACTION_MAP(backend.application.get()), G_ACTION(none.get()));
+  if (!backend.menubar) return;  // the application has no menu, and so no shortcuts
 
   // The application takes the items' accelerators from the model when it is set; the extra ones
   // are set afterwards so that they are not replaced.

@@ -26,21 +26,6 @@ void WebView::Impl::evaluate_now(const std::string& script) {
       nullptr);
 }
 
-bool WebView::eval(std::string script) const {
-  if (!impl_) return false;
-  auto shared = impl_->shared.lock();
-  if (!shared) return false;
-  App app(shared);
-  if (!app.is_main_thread()) {
-    return app.post_to_main([impl = impl_, script = std::move(script)]() mutable {
-      if (impl->view != nullptr) impl->dispatcher.eval(std::move(script));
-    });
-  }
-  if (impl_->view == nullptr) return false;
-  impl_->dispatcher.eval(std::move(script));
-  return true;
-}
-
 std::string WebView::label() const { return impl_ ? impl_->label : std::string(); }
 std::string WebView::window_label() const { return impl_ ? impl_->window_label : std::string(); }
 
@@ -62,6 +47,9 @@ GObjectPtr<GdkPixbuf> icon_pixbuf(const context::WindowIcon& icon) {
 }
 
 std::string backend_view_label(const WebView::Impl& view) { return view.label; }
+std::shared_ptr<App::Shared> backend_view_app(const WebView::Impl& view) { return view.shared.lock(); }
+bool backend_view_alive(const WebView::Impl& view) { return view.view != nullptr; }
+PageLoadDispatcher& backend_view_dispatcher(WebView::Impl& view) { return view.dispatcher; }
 
 WebKitWebView* view_of_window(GtkWindow* window) {
   return window != nullptr ? static_cast<WebKitWebView*>(g_object_get_data(G_OBJECT(window), "varlo-web-view")) : nullptr;
@@ -354,15 +342,20 @@ Result<void, ShellError> create_window(const std::shared_ptr<App::Shared>& share
   // record's sizes can be kept for the web view alone.
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  GtkWidget* bar = gtk_menu_bar_new_from_model(G_MENU_MODEL(backend.menubar.get()));
-  gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+  GtkWidget* bar = nullptr;  // none when the application has no menu
+  if (backend.menubar) {
+    bar = gtk_menu_bar_new_from_model(G_MENU_MODEL(backend.menubar.get()));
+    gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+  }
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
   gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(config.min_width), static_cast<int>(config.min_height));
   apply_window_settings(GTK_WINDOW(window), config, shared->context.window_icon);
-  // The bar's height is known only once it is laid out: then the window grows by it once.
-  auto* fix = new BarFix{GTK_WINDOW(window), config, false};
-  g_signal_connect_data(bar, "size-allocate", G_CALLBACK(on_bar_allocated), fix,
-                        [](gpointer data, GClosure*) { delete static_cast<BarFix*>(data); }, GConnectFlags{});
+  if (bar != nullptr) {
+    // The bar's height is known only once it is laid out: then the window grows by it once.
+    auto* fix = new BarFix{GTK_WINDOW(window), config, false};
+    g_signal_connect_data(bar, "size-allocate", G_CALLBACK(on_bar_allocated), fix,
+                          [](gpointer data, GClosure*) { delete static_cast<BarFix*>(data); }, GConnectFlags{});
+  }
   gtk_container_add(GTK_CONTAINER(window), box);
   g_object_set_data(G_OBJECT(window), "varlo-web-view", view);
   impl->window = window;

@@ -1,4 +1,4 @@
-#include "varlo/context/app_context.h"
+#include "varlo/context/product_context.h"
 
 #include <utility>
 
@@ -45,30 +45,15 @@ nlohmann::json updater_settings() {
 
 }  // namespace
 
-std::optional<std::span<const std::uint8_t>> AssetTable::get(std::string_view path) const {
-  auto it = assets.find(path);
-  if (it == assets.end()) return std::nullopt;
-  return std::span<const std::uint8_t>(it->second);
-}
-
-const nlohmann::json* AppContext::plugin_config(std::string_view name) const {
-  auto it = config.plugins.find(std::string(name));
-  return it == config.plugins.end() ? nullptr : &it->second;
-}
-
-std::string AppContext::version_text() const {
-  return config.version ? *config.version : product_info.version.to_string();
-}
-
 Result<AppContext> generate_context() {
-  // 1. Identity.
+  // Identity.
   AppConfig app;
   app.product_name = product_name;
   app.main_binary_name = std::nullopt;
   app.version = std::string(settings::version());
   app.identifier = std::string(settings::bundle_identifier());
 
-  // 2. The one window; its page address is parsed here.
+  // The one window; its page address is parsed here.
   auto page = Url::parse(settings::site_url());
   if (!page) {
     return fail("the compiled-in page address \"" + std::string(settings::site_url()) +
@@ -77,17 +62,17 @@ Result<AppContext> generate_context() {
   const std::string site_domain(page->host());
   app.windows.push_back(main_window(std::move(*page)));
 
-  // 3. Security, flags and packaging: nothing switched on.
+  // Security, flags and packaging: nothing switched on.
   app.security = SecuritySettings{};
   app.tray_icon = std::nullopt;
   app.macos_private_api = false;
   app.with_global_api = false;
   app.bundle = bundle_settings();
 
-  // 4. Plug-in settings.
+  // Plug-in settings.
   app.plugins.emplace("updater", updater_settings());
 
-  // 5. The running product's own name and version.
+  // The running product's own name and version.
   auto version = SemVer::parse(settings::version());
   if (!version) {
     return fail("the compiled-in version \"" + std::string(settings::version()) +
@@ -96,7 +81,7 @@ Result<AppContext> generate_context() {
   ProductInfo product{product_name, std::move(*version), "", "Thin native desktop shell wrapping " + site_domain,
                       "varlo-desktop"};
 
-  // 6-7. Permission data and assembly.
+  // Permission data and assembly.
   return AppContext{std::move(app),     std::move(product),  default_window_icon(),       AssetTable{},
                     build_grant_table(), build_permission_catalog(), settings::max_release_bytes()};
 }

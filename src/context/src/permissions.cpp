@@ -1,4 +1,4 @@
-#include "varlo/context/permissions.h"
+#include "varlo/context/product_context.h"
 
 #include <string_view>
 #include <utility>
@@ -104,19 +104,6 @@ CommandGroup build_group(const GroupSpec& spec) {
 }
 
 }  // namespace
-
-std::size_t PermissionCatalog::permission_count() const {
-  std::size_t count = 0;
-  for (const auto& entry : groups) count += entry.second.permissions.size();
-  return count;
-}
-
-const CommandPermission* PermissionCatalog::find(std::string_view group, std::string_view id) const {
-  auto group_it = groups.find(std::string(group));
-  if (group_it == groups.end()) return nullptr;
-  auto it = group_it->second.permissions.find(std::string(id));
-  return it == group_it->second.permissions.end() ? nullptr : &it->second;
-}
 
 PermissionCatalog build_permission_catalog() {
   PermissionCatalog catalog;

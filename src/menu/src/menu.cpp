@@ -1,7 +1,5 @@
 #include "varlo/menu/menu.h"
 
-#include <algorithm>
-#include <iterator>
 #include <utility>
 
 namespace varlo::menu {
@@ -83,17 +81,6 @@ Menu default_menu(std::string_view product_name, std::string_view running_app_na
                                   }});
   menu.submenus.push_back(Submenu{"Help", true, std::string(help_submenu_id), {}});
   return menu;
-}
-
-AboutData about_data(std::string_view product_name, std::string_view version) {
-  return AboutData{std::string(product_name), std::string(version), std::nullopt};
-}
-
-std::string strip_mnemonics(std::string_view label) {
-  std::string out;
-  out.reserve(label.size());
-  std::copy_if(label.begin(), label.end(), std::back_inserter(out), [](char c) { return c != '&'; });
-  return out;
 }
 
 }  // namespace varlo::menu

@@ -10,6 +10,7 @@
 #include "core/main_queue.h"
 #include "core/page_load.h"
 #include "core/task_pool.h"
+#include "varlo/context/product_context.h"
 #include "varlo/shell/app.h"
 
 namespace varlo::shell {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "varlo/context/app_context.h"
+#include "varlo/context/product_context.h"
 #include "varlo/shell/command_gate.h"
 
 namespace varlo::shell {

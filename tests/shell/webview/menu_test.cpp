@@ -1,5 +1,6 @@
-// The default menu as rendered here: submenus, labels without mnemonic markers, accelerators,
-// and the About dialog with the product's name and version.
+// The application's default menu as rendered here: submenus, labels without mnemonic markers,
+// accelerators, and the About dialog with the product's name and version; and the shell showing
+// whatever menu the application hands in, or none.
 
 #include "shell_harness.h"
 
@@ -229,20 +230,26 @@ GtkMenuShell* drawn_submenu(GtkMenuShell* shell, const std::string& label) {
   return found;
 }
 
+// The menu bar the main window draws above its web view, if any (main thread).
+GtkMenuShell* drawn_menu_bar() {
+  GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(main_web_view()));
+  GtkMenuShell* bar = nullptr;
+  GList* boxes = gtk_container_get_children(GTK_CONTAINER(window));
+  GList* children = gtk_container_get_children(GTK_CONTAINER(boxes->data));
+  for (GList* it = children; it != nullptr; it = it->next) {
+    if (GTK_IS_MENU_BAR(it->data)) bar = GTK_MENU_SHELL(it->data);
+  }
+  g_list_free(children);
+  g_list_free(boxes);
+  return bar;
+}
+
 TEST_F(ShellTest, ServicesAndHelpEachHoldOneDisabledItem) {
   server_.page("index.html", "<!doctype html>listings");
   std::vector<std::pair<std::string, bool>> services, help;
   int status = run(context_for(server_.url("index.html")), [&](shell::App& app) {
     on_main(app, [&] {
-      GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(main_web_view()));
-      GtkMenuShell* bar = nullptr;
-      GList* boxes = gtk_container_get_children(GTK_CONTAINER(window));
-      GList* children = gtk_container_get_children(GTK_CONTAINER(boxes->data));
-      for (GList* it = children; it != nullptr; it = it->next) {
-        if (GTK_IS_MENU_BAR(it->data)) bar = GTK_MENU_SHELL(it->data);
-      }
-      g_list_free(children);
-      g_list_free(boxes);
+      GtkMenuShell* bar = drawn_menu_bar();
       if (bar == nullptr) return;
       if (GtkMenuShell* app_menu = drawn_submenu(bar, "Varlo")) {
         if (GtkMenuShell* sub = drawn_submenu(app_menu, "Services")) services = drawn_items(sub);
@@ -254,6 +261,83 @@ TEST_F(ShellTest, ServicesAndHelpEachHoldOneDisabledItem) {
   using Items = std::vector<std::pair<std::string, bool>>;
   EXPECT_EQ(services, (Items{{"No Services", false}}));
   EXPECT_EQ(help, (Items{{"No Help Available", false}}));
+}
+
+
+// What the shell shows is the menu the application hands in, made once on the main thread from
+// the context it runs with and the running application's name.
+TEST_F(ShellTest, MenuBarShowsTheMenuTheApplicationHandsIn) {
+  server_.page("index.html", "<!doctype html>listings");
+  const auto test_thread = std::this_thread::get_id();  // the thread that runs the loop
+  std::atomic<int> calls{0};
+  std::string product, running;
+  bool on_main_thread = false;
+  configure_ = [&](shell::AppBuilder& builder) {
+    builder.menu([&](const context::AppContext& ctx, std::string_view running_app_name) {
+      ++calls;
+      product = ctx.product_name();
+      running = running_app_name;
+      on_main_thread = std::this_thread::get_id() == test_thread;
+      const menu::Shortcut quit_key{.command = true, .shift = false, .option = false, .control = false, .key = 'q'};
+      return menu::Menu{{menu::Submenu{"&Tools", true, std::nullopt,
+                                       {menu::MenuItem{menu::ItemKind::Quit, "&Quit Now", quit_key, "terminate:"}}}}};
+    });
+  };
+  std::vector<std::string> titles, labels, drawn;
+  std::vector<std::string> quit_accels;
+  int status = run(context_for(server_.url("index.html")), [&](shell::App& app) {
+    on_main(app, [&] {
+      auto* gapp = GTK_APPLICATION(g_application_get_default());
+      GMenuModel* bar = gtk_application_get_menubar(gapp);
+      for (int i = 0; i < g_menu_model_get_n_items(bar); ++i) titles.push_back(label_at(bar, i));
+      collect_labels(bar, labels);
+      quit_accels = accels_for(gapp, "app.quit");
+      if (GtkMenuShell* shell = drawn_menu_bar()) {
+        if (GtkMenuShell* tools = drawn_submenu(shell, "Tools")) {
+          for (const auto& item : drawn_items(tools)) drawn.push_back(item.first);
+        }
+      }
+    });
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(product, "Varlo");
+  EXPECT_EQ(running, "Varlo");
+  EXPECT_TRUE(on_main_thread);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Tools"}));
+  EXPECT_EQ(labels, (std::vector<std::string>{"Tools", "Quit Now"}));
+  EXPECT_EQ(drawn, (std::vector<std::string>{"Quit Now"}));
+  EXPECT_EQ(quit_accels, (std::vector<std::string>{"<Primary>q"}));
+}
+
+TEST_F(ShellTest, WithoutAMenuTheWindowHasNoMenuBarOrShortcutsAndTheViewKeepsItsSize) {
+  server_.page("index.html", "<!doctype html>listings");
+  configure_ = [](shell::AppBuilder& builder) { builder.menu(nullptr); };
+  bool has_model = true, draws_bar = true;
+  std::vector<std::string> quit_accels, fullscreen_accels;
+  std::pair<int, int> size;
+  int status = run(context_for(server_.url("index.html")), [&](shell::App& app) {
+    wait_until([&] {
+      size = on_main(app, [] {
+        GtkWidget* view = GTK_WIDGET(main_web_view());
+        return std::make_pair(gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view));
+      });
+      return size == std::make_pair(1400, 900);
+    });
+    on_main(app, [&] {
+      auto* gapp = GTK_APPLICATION(g_application_get_default());
+      has_model = gtk_application_get_menubar(gapp) != nullptr;
+      draws_bar = drawn_menu_bar() != nullptr;
+      quit_accels = accels_for(gapp, "app.quit");
+      fullscreen_accels = accels_for(gapp, "app.fullscreen");
+    });
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(has_model);
+  EXPECT_FALSE(draws_bar);
+  EXPECT_TRUE(quit_accels.empty());
+  EXPECT_TRUE(fullscreen_accels.empty());
+  EXPECT_EQ(size, std::make_pair(1400, 900));
 }
 
 }  // namespace

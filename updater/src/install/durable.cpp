@@ -11,10 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "fd.h"
+#include "varlo/handles.h"
 
 namespace varlo::updater::detail {
 namespace {
+
+using handles::Fd;
 
 varlo::Result<void, IoError> errno_failure(int err) { return tl::unexpected(IoError::from_errno(err)); }
 

@@ -15,9 +15,9 @@
 #include <string>
 
 #include "durable.h"
-#include "fd.h"
 #include "install_detail.h"
 #include "temp_dir.h"
+#include "varlo/handles.h"
 #include "varlo/log.h"
 
 extern char** environ;
@@ -102,7 +102,7 @@ void touch_bundle(const std::filesystem::path& bundle) {
 }
 
 bool write_file(const std::filesystem::path& path, const void* data, std::size_t size) {
-  detail::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  handles::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return false;
   const auto* p = static_cast<const char*>(data);
   while (size > 0) {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "durable.h"
-#include "fd.h"
 #include "temp_dir.h"
+#include "varlo/handles.h"
 #include "varlo/updater/install.h"
 #include "varlo/updater/signature.h"
 
@@ -36,7 +36,7 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 // A regular file read whole, refusing links, devices and pipes that a user could put there.
 bool read_regular(const fs::path& path, std::size_t limit, std::vector<std::uint8_t>& out, std::string& why) {
-  detail::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  handles::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
     why = path.string() + ": " + errno_text(errno);

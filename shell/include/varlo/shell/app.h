@@ -2,7 +2,7 @@
 
 // The web-view desktop shell: an application builder with a named plug-in registry, page-load and
 // set-up hooks, windows with web views made from window records, a page-to-native command bridge
-// behind the command gate, the default menu, a background task pool and post-to-main.
+// behind the command gate, the application's menu, a background task pool and post-to-main.
 // No toolkit type appears here; each backend keeps its handles behind Impl.
 
 #include <chrono>
@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "varlo/context/app_context.h"
+#include "varlo/menu/menu_model.h"
 #include "varlo/result.h"
 #include "varlo/shell/error.h"
 
@@ -113,6 +114,11 @@ inline constexpr std::chrono::milliseconds default_offline_retry_interval{30'000
 
 using PageLoadHook = std::function<void(const WebView& view, const PageLoadPayload& payload)>;
 using SetupHook = std::function<Result<void>(App& app)>;
+// Makes the application's menu from the context the application runs with and the name the
+// system knows the running application by. Called once, on the main thread, before the first
+// window is made.
+using MenuFactory =
+    std::function<menu::Menu(const context::AppContext& context, std::string_view running_app_name)>;
 
 class AppBuilder {
  public:
@@ -126,6 +132,8 @@ class AppBuilder {
   AppBuilder& plugin(Plugin plugin);
   AppBuilder& on_page_load(PageLoadHook hook);
   AppBuilder& setup(SetupHook hook);
+  // The application's menu bar; without one the application shows none.
+  AppBuilder& menu(MenuFactory factory);
   // A script placed in every page of every web view at document start, in the main world.
   AppBuilder& document_start_script(std::string source);
   // When a window's page cannot be loaded because the network or the host cannot be reached,

@@ -6,11 +6,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The command-permission data the start-up context carries: the grants the command gate consults
 // and the catalog of named permissions a capability could refer to. Plain data; the gate's
-// look-up lives with the shell.
+// look-up lives with the shell, the program's own tables with the application.
 namespace varlo::context {
 
 // Where a request must come from for a grant to apply.
@@ -67,11 +68,5 @@ struct PermissionCatalog {
   [[nodiscard]] std::size_t permission_count() const;
   [[nodiscard]] const CommandPermission* find(std::string_view group, std::string_view id) const;
 };
-
-// The catalog of the shell's core groups and the "dialog" and "updater" plug-ins.
-[[nodiscard]] PermissionCatalog build_permission_catalog();
-
-// The program defines no capability, so the table is empty and every page command is refused.
-[[nodiscard]] GrantTable build_grant_table();
 
 }  // namespace varlo::context

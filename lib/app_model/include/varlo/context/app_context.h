@@ -16,8 +16,9 @@
 #include "varlo/semver.h"
 #include "varlo/url.h"
 
-// The compiled-in start-up context: every setting of the application as constant data, built once
-// and read-only afterwards, so any thread may read it without locking.
+// The start-up context's records: every setting of the application as constant data, built once
+// by the application (varlo/context/product_context.h) and read-only afterwards, so any thread may
+// read it without locking. Plain types; the shell takes the context as a value.
 namespace varlo::context {
 
 struct Rgba {
@@ -220,9 +221,5 @@ struct AppContext {
   [[nodiscard]] const std::string& identifier() const { return config.identifier; }
   [[nodiscard]] const std::vector<MainWindowConfig>& windows() const { return config.windows; }
 };
-
-// Builds the context from the compiled-in settings; fails only if the page address or the
-// version text does not parse.
-[[nodiscard]] Result<AppContext> generate_context();
 
 }  // namespace varlo::context
