@@ -90,7 +90,9 @@ def process_kind(pid):
         held = next((os.path.basename(a) for a in argv if "WebKit" in a), "?")
         return f"bwrap ({held})"
     if argv and "chrom" in comm:
-        kind = next((a.split("=", 1)[1] for a in argv if a.startswith("--type=")), "browser")
+        # Chromium rewrites its command line into one string: its words are looked at instead.
+        words = " ".join(argv).split()
+        kind = next((w.split("=", 1)[1] for w in words if w.startswith("--type=")), "browser")
         return f"chromium {kind}"
     return comm
 
@@ -136,7 +138,7 @@ def run_once(argv, port, snapshot_on):
     url = f"http://127.0.0.1:{port}/listings"
     lines = []
     t0 = time.time()
-    proc = subprocess.Popen([a.replace("URL", url) for a in argv], env=env, stdout=subprocess.PIPE,
+    proc = subprocess.Popen([a.replace("URL", url).replace("PROFILE", xdg + "/profile") for a in argv], env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, start_new_session=True, text=True)
 
     def read_lines():
@@ -234,7 +236,8 @@ def main():
     peers.append(("MiniBrowser", ["/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser", "URL"]))
     chromium = shutil.which("chromium")
     if chromium and os.environ.get("BENCH_CHROMIUM", "1") != "0":
-        peers.append(("Chromium", [chromium, "--no-sandbox", "--no-first-run", "--user-data-dir=/tmp/varlo-bench-chromium",
+        # A fresh profile for every run, as the other programs get fresh data and cache folders.
+        peers.append(("Chromium", [chromium, "--no-sandbox", "--no-first-run", "--user-data-dir=PROFILE",
                                    "--app=URL"]))
     else:
         print("Chromium: not installed here (or BENCH_CHROMIUM=0); not measured", flush=True)
