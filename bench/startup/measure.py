@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Start-up benchmark: exec -> first script of the page, first commit, load finished; and the
 peak summed RSS of the browser process and all its descendants (WebKit's web and network
-processes), for Varlo and its peers, each on the same local page, median of RUNS runs."""
+processes), for Varlo and its peers, each on the same local page, median of RUNS runs. Also the
+RSS and PSS of each kind of process at the first commit (first script for the peers), and the
+start-up steps Varlo's benchmark binary prints."""
 import http.server
 import os
 import shutil
