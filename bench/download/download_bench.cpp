@@ -122,6 +122,15 @@ int main(int argc, char** argv) {
               archive_mib, runs);
   std::printf("transfer only: ours %.3f s (%.3f-%.3f), curl -o /dev/null %.3f s (%.3f-%.3f)\n", ours.median(),
               ours.min(), ours.max(), curl.median(), curl.min(), curl.max());
+  // Each round pairs one run of each side close in time: their ratios show how much of the
+  // medians' difference is the rest of the machine.
+  Series ratios;
+  std::printf("per-round ratios:");
+  for (std::size_t i = 0; i < ours.seconds.size(); ++i) {
+    ratios.seconds.push_back(ours.seconds[i] / curl.seconds[i]);
+    std::printf(" %.2f", ratios.seconds.back());
+  }
+  std::printf(" (median %.2f)\n", ratios.median());
   std::printf("download with the signature check (Update::download): ours %.3f s (%.3f-%.3f)\n", verified.median(),
               verified.min(), verified.max());
   const double ours_peak_mib = static_cast<double>(std::max(ours.peak_kib, verified.peak_kib)) / 1024.0;

@@ -98,6 +98,10 @@ class MarkerClock:
     def __init__(self, world):
         self.path = world.requests_file
         self.offset = self.path.stat().st_size if self.path.exists() else 0
+        self.seen = []  # (time first noticed, path) of every request logged meanwhile
+
+    def first(self, prefix):
+        return next((t for t, path in self.seen if path.startswith(prefix)), None)
 
     def wait_first_script(self, timeout=300):
         deadline = time.monotonic() + timeout
@@ -112,6 +116,7 @@ class MarkerClock:
                 self.offset += len(complete)
                 for line in complete.splitlines():
                     path = json.loads(line)["path"]
+                    self.seen.append((now, path))
                     if path.startswith("/marker") and "when=inline" in path:
                         return now
             time.sleep(0.003)
@@ -206,7 +211,11 @@ class Bench:
             # The old process is reaped the moment it ends, as its parent would on the desktop: the
             # new one's start-up sweep leaves the previous bundle alone while that process exists.
             reaped = {}
-            reaper = threading.Thread(target=lambda: reaped.update(result=os.wait4(sc.proc.pid, 0)), daemon=True)
+
+            def reap_old():
+                result = os.wait4(sc.proc.pid, 0)
+                reaped.update(result=result, at=time.monotonic())
+            reaper = threading.Thread(target=reap_old, daemon=True)
             clock = MarkerClock(self.world)
             start = time.monotonic()
             reaper.start()
@@ -229,7 +238,14 @@ class Bench:
             except Failure as e:
                 raise Failure(f"{e}; left: {leftovers(sc)}")
             check(sc.stderr_lines() == [], f"standard error: {sc.stderr_lines()}")
-            return {"total": total, "peak_kib": usage.ru_maxrss, "swept_within": time.monotonic() - swept_at}
+            # Where the time went, from the server's log and the old process's end (each as noticed).
+            archive_at = clock.first(self.world.state["release_dir_path"] + "/" + self.world.state["archive_name"])
+            page_at = clock.first(self.world.state["site_path"])
+            check(archive_at is not None and page_at is not None, "the archive or the new page was not requested")
+            steps = {"to archive request": archive_at - start, "to old process's end": reaped["at"] - archive_at,
+                     "to new page request": page_at - reaped["at"], "to first script": seen - page_at}
+            return {"total": total, "peak_kib": usage.ru_maxrss, "swept_within": time.monotonic() - swept_at,
+                    "steps": steps}
         finally:
             if relaunched is None:
                 relaunched = scenarios.relaunched_process(sc.exe)
@@ -244,7 +260,7 @@ class Bench:
         archive = sc.tmp / "update.tar.gz"
         aside = sc.tmp / "previous.app"
         steps = {}
-        peak = 0
+        peak = ("", 0)
         try:
             clock = MarkerClock(self.world)
             start = time.monotonic()
@@ -256,7 +272,8 @@ class Bench:
                 _, status, usage = os.wait4(proc.pid, 0)
                 proc.returncode = os.waitstatus_to_exitcode(status)
                 steps[name] = time.monotonic() - t
-                peak = max(peak, usage.ru_maxrss)
+                if usage.ru_maxrss > peak[1]:
+                    peak = (argv[0], usage.ru_maxrss)
                 check(proc.returncode == 0, f"peer: {argv[0]} ended with status {proc.returncode}")
 
             step("curl", ["curl", "-sS", "--fail", "-o", str(archive), self.url])
@@ -271,6 +288,9 @@ class Bench:
             stop_watcher(sc)
             seen = clock.wait_first_script()
             steps["start"] = seen - t
+            page_at = clock.first(self.world.state["site_path"])
+            check(page_at is not None, "peer: the new page was not requested")
+            steps["start: to page request"] = page_at - t
             total = seen - start
             self.check_installed(sc, "peer")
             check(file_digest(f"/proc/{sc.proc.pid}/exe") == file_digest(self.world.state["new_bin"]),
@@ -303,8 +323,9 @@ def inside(run_dir, rounds, pubkey):
                 if side == "ours":
                     r = bench.ours(rnd)
                     ours.append(r)
-                    log(f"round {rnd} ours: {r['total']:.3f} s (old process peak RSS {r['peak_kib'] / 1024:.1f} MiB; "
-                        f"previous bundle swept {r['swept_within']:.1f} s after the checks began)")
+                    log(f"round {rnd} ours: {r['total']:.3f} s (" + ", ".join(f"{k} {v:.3f}" for k, v in r["steps"].items())
+                        + f"; old process peak RSS {r['peak_kib'] / 1024:.1f} MiB; previous bundle swept "
+                        f"{r['swept_within']:.1f} s after the checks began)")
                 else:
                     r = bench.peer(rnd)
                     peer.append(r)
@@ -323,12 +344,15 @@ def report(ours, peer):
     o = [r["total"] for r in ours]
     p = [r["total"] for r in peer]
     log(f"medians of {len(o)} rounds (min-max): ours {spread(o)}, peer pipeline + start {spread(p)}")
+    for name in ours[0]["steps"]:
+        log(f"  ours {name}: {spread([r['steps'][name] for r in ours])}")
     for name in peer[0]["steps"]:
         log(f"  peer {name}: {spread([r['steps'][name] for r in peer])}")
     ratios = [a / b for a, b in zip(o, p)]
     log("per-round ratios: " + " ".join(f"{r:.2f}" for r in ratios) + f" (median {statistics.median(ratios):.2f})")
+    tool, kib = max((r["peak_kib"] for r in peer), key=lambda p: p[1])
     log(f"peak RSS: ours (the old window process: download, check, unpack) "
-        f"{max(r['peak_kib'] for r in ours) / 1024:.1f} MiB; largest peer tool {max(r['peak_kib'] for r in peer) / 1024:.1f} MiB")
+        f"{max(r['peak_kib'] for r in ours) / 1024:.1f} MiB; largest peer tool {tool} {kib / 1024:.1f} MiB")
     om, pm = statistics.median(o), statistics.median(p)
     log(f"bench {NAME}: ours {om:.3f} s, peer pipeline + start {pm:.3f} s, ratio {om / pm:.2f} (target <= 0.7)")
 
