@@ -20,8 +20,10 @@ Usage: update_e2e.py --config update_e2e.json [--rounds N] [--keep]
 
 import argparse
 import base64
+import hashlib
 import json
 import os
+import resource
 import shutil
 import signal
 import statistics
@@ -37,7 +39,7 @@ ROOT = HERE.parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 import run_e2e  # noqa: E402
 import scenarios  # noqa: E402
-from scenarios import Failure, Scenario, World, check, file_digest, tree_digest, wait_until  # noqa: E402
+from scenarios import Failure, Scenario, World, check, wait_until  # noqa: E402
 
 SKIP = 77
 NAME = "update_e2e"
@@ -121,6 +123,24 @@ class MarkerClock:
                         return now
             time.sleep(0.003)
         raise Failure(f"no page of the new version within {timeout} s")
+
+
+# The harness reads large files in a child or in pieces: a program it starts inherits its peak
+# memory at the fork, and would report it as its own.
+
+def tree_digest(root):
+    code = "import sys; sys.path.insert(0, sys.argv[1]); import scenarios; print(scenarios.tree_digest(sys.argv[2]))"
+    out = subprocess.run([sys.executable, "-c", code, str(ROOT / "tests" / "e2e"), str(root)],
+                         check=True, capture_output=True, text=True)
+    return out.stdout.strip()
+
+
+def file_digest(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
 
 
 def sync_all():
@@ -309,12 +329,14 @@ def spread(values):
 
 def inside(run_dir, rounds, pubkey):
     scenarios.set_child_subreaper()
+    scenarios.tree_digest = tree_digest  # Scenario digests the old bundle it installs: in a child too
     world = World(run_dir, NAME)
     try:
         world.start()
         world.set_routes()
         # The server's copy of the archive is read once, so that both sides find it in the page cache.
-        Path(world.state["releases"], world.state["archive_name"]).read_bytes()
+        subprocess.run(["cat", str(Path(world.state["releases"], world.state["archive_name"]))],
+                       stdout=subprocess.DEVNULL, check=True)
         bench = Bench(world, tree_digest(world.state["new_bundle"]), pubkey)
         ours, peer = [], []
         for rnd in range(1, rounds + 1):
@@ -351,8 +373,10 @@ def report(ours, peer):
     ratios = [a / b for a, b in zip(o, p)]
     log("per-round ratios: " + " ".join(f"{r:.2f}" for r in ratios) + f" (median {statistics.median(ratios):.2f})")
     tool, kib = max((r["peak_kib"] for r in peer), key=lambda p: p[1])
+    own = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     log(f"peak RSS: ours (the old window process: download, check, unpack) "
-        f"{max(r['peak_kib'] for r in ours) / 1024:.1f} MiB; largest peer tool {tool} {kib / 1024:.1f} MiB")
+        f"{max(r['peak_kib'] for r in ours) / 1024:.1f} MiB; largest peer tool {tool} {kib / 1024:.1f} MiB "
+        f"(a started program's figure is at least the harness's own peak at the fork, {own / 1024:.1f} MiB)")
     om, pm = statistics.median(o), statistics.median(p)
     log(f"bench {NAME}: ours {om:.3f} s, peer pipeline + start {pm:.3f} s, ratio {om / pm:.2f} (target <= 0.7)")
 
