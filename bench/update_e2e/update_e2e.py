@@ -236,9 +236,23 @@ class Bench:
                 result = os.wait4(sc.proc.pid, 0)
                 reaped.update(result=result, at=time.monotonic())
             reaper = threading.Thread(target=reap_old, daemon=True)
+            # When the relaunched program's sweep has removed the previous bundle (it runs beside the start).
+            swept = {}
+
+            def watch_sweep():
+                deadline = time.monotonic() + 300
+                while time.monotonic() < deadline and not reaped.get("at"):
+                    time.sleep(0.01)
+                while time.monotonic() < deadline:
+                    if leftovers(sc) == []:
+                        swept["at"] = time.monotonic()
+                        return
+                    time.sleep(0.01)
+            sweeper = threading.Thread(target=watch_sweep, daemon=True)
             clock = MarkerClock(self.world)
             start = time.monotonic()
             reaper.start()
+            sweeper.start()
             subprocess.run(["xdotool", "key", "--clearmodifiers", "Return"], env=env, check=True, timeout=10)
             seen = clock.wait_first_script()
             total = seen - start
@@ -252,11 +266,8 @@ class Bench:
             check(file_digest(f"/proc/{relaunched}/exe") == file_digest(self.world.state["new_bin"]),
                   "the relaunched process is not the new build")
             self.check_installed(sc, "ours")
-            swept_at = time.monotonic()
-            try:
-                wait_until(lambda: leftovers(sc) == [] or None, 120, "the start-up sweep of the previous bundle")
-            except Failure as e:
-                raise Failure(f"{e}; left: {leftovers(sc)}")
+            sweeper.join(300)
+            check("at" in swept, f"the start-up sweep left the previous bundle: {leftovers(sc)}")
             check(sc.stderr_lines() == [], f"standard error: {sc.stderr_lines()}")
             # Where the time went, from the server's log and the old process's end (each as noticed).
             archive_at = clock.first(self.world.state["release_dir_path"] + "/" + self.world.state["archive_name"])
@@ -264,8 +275,7 @@ class Bench:
             check(archive_at is not None and page_at is not None, "the archive or the new page was not requested")
             steps = {"to archive request": archive_at - start, "to old process's end": reaped["at"] - archive_at,
                      "to new page request": page_at - reaped["at"], "to first script": seen - page_at}
-            return {"total": total, "peak_kib": usage.ru_maxrss, "swept_within": time.monotonic() - swept_at,
-                    "steps": steps}
+            return {"total": total, "peak_kib": usage.ru_maxrss, "swept": swept["at"] - reaped["at"], "steps": steps}
         finally:
             if relaunched is None:
                 relaunched = scenarios.relaunched_process(sc.exe)
@@ -346,8 +356,8 @@ def inside(run_dir, rounds, pubkey):
                     r = bench.ours(rnd)
                     ours.append(r)
                     log(f"round {rnd} ours: {r['total']:.3f} s (" + ", ".join(f"{k} {v:.3f}" for k, v in r["steps"].items())
-                        + f"; old process peak RSS {r['peak_kib'] / 1024:.1f} MiB; previous bundle swept "
-                        f"{r['swept_within']:.1f} s after the checks began)")
+                        + f"; the previous bundle gone {r['swept']:.3f} s after the old process's end; "
+                        f"old process peak RSS {r['peak_kib'] / 1024:.1f} MiB)")
                 else:
                     r = bench.peer(rnd)
                     peer.append(r)
@@ -368,6 +378,7 @@ def report(ours, peer):
     log(f"medians of {len(o)} rounds (min-max): ours {spread(o)}, peer pipeline + start {spread(p)}")
     for name in ours[0]["steps"]:
         log(f"  ours {name}: {spread([r['steps'][name] for r in ours])}")
+    log(f"  ours, off the clock: the previous bundle gone after the old process's end: {spread([r['swept'] for r in ours])}")
     for name in peer[0]["steps"]:
         log(f"  peer {name}: {spread([r['steps'][name] for r in peer])}")
     ratios = [a / b for a, b in zip(o, p)]
