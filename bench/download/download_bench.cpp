@@ -118,8 +118,8 @@ int main(int argc, char** argv) {
   const double mib = 1024.0 * 1024.0;
   const double archive_mib = static_cast<double>(size) / mib;
   const double rss_target_mib = 1.15 * archive_mib + 16.0;
-  std::printf("archive: %.1f MiB; medians of %d runs each (min-max), whole processes from fork to exit\n",
-              archive_mib, runs);
+  std::printf("archive: %.1f MiB; medians of %d runs each (min-max), whole processes from fork to exit\n", archive_mib,
+              runs);
   std::printf("transfer only: ours %.3f s (%.3f-%.3f), curl -o /dev/null %.3f s (%.3f-%.3f)\n", ours.median(),
               ours.min(), ours.max(), curl.median(), curl.min(), curl.max());
   // Each round pairs one run of each side close in time: their ratios show how much of the
@@ -134,8 +134,8 @@ int main(int argc, char** argv) {
   std::printf("download with the signature check (Update::download): ours %.3f s (%.3f-%.3f)\n", verified.median(),
               verified.min(), verified.max());
   const double ours_peak_mib = static_cast<double>(std::max(ours.peak_kib, verified.peak_kib)) / 1024.0;
-  std::printf("peak RSS of the whole process: ours %.1f MiB, curl %.1f MiB; target <= %.1f MiB -> %s\n",
-              ours_peak_mib, static_cast<double>(curl.peak_kib) / 1024.0, rss_target_mib,
+  std::printf("peak RSS of the whole process: ours %.1f MiB, curl %.1f MiB; target <= %.1f MiB -> %s\n", ours_peak_mib,
+              static_cast<double>(curl.peak_kib) / 1024.0, rss_target_mib,
               ours_peak_mib <= rss_target_mib ? "ok" : "MISSED");
   std::printf("bench download: ours %.3f s, curl %.3f s, ratio %.2f (target <= 1.5)\n", ours.median(), curl.median(),
               ours.median() / curl.median());

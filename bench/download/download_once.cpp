@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> args;
   for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
   if (!args.count("--url") || !args.count("--ca") || !args.count("--size")) {
-    std::fprintf(stderr, "usage: bench_download_once --url URL --ca CA.pem --size BYTES [--pubkey B64 --signature B64]\n");
+    std::fprintf(stderr,
+                 "usage: bench_download_once --url URL --ca CA.pem --size BYTES [--pubkey B64 --signature B64]\n");
     return 2;
   }
   const std::string ca = args["--ca"];
@@ -50,8 +51,7 @@ int main(int argc, char** argv) {
   update.config.pubkey = args["--pubkey"];
   auto verified = update.download();
   if (!verified || verified->bytes().size() != size) {
-    std::fprintf(stderr, "bench_download_once: %s\n",
-                 verified ? "wrong size" : verified.error().message().c_str());
+    std::fprintf(stderr, "bench_download_once: %s\n", verified ? "wrong size" : verified.error().message().c_str());
     return 1;
   }
   return 0;
