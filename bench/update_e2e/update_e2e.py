@@ -313,9 +313,9 @@ class Bench:
             step("mv aside", ["mv", str(sc.bundle), str(aside)])
             step("mv in", ["mv", str(unpacked / "Varlo.app"), str(sc.bundle)])
             step("sync", ["sync"])
+            sc.watcher.stop_flag = True  # no dialog to watch for: its thread ends at once
             t = time.monotonic()
             sc.start()
-            stop_watcher(sc)
             seen = clock.wait_first_script()
             steps["start"] = seen - t
             page_at = clock.first(self.world.state["site_path"])
