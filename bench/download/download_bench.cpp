@@ -1,7 +1,10 @@
-// Downloads one archive over loopback HTTPS with the updater's transfer and with curl, several
-// times each in alternation, and prints the best wall times and the peak memory of each.
+// Downloads one archive over loopback HTTPS with the updater's transfer and with curl, both as
+// whole processes started afresh for every run (bench_download_once beside `curl -o /dev/null`),
+// in alternating order, and prints the medians, the min-max spread and the peak memory of each.
+// The verified download (transfer plus signature check) runs in every round too, as a third
+// process, for its own figure.
 //
-// bench_download --url URL --ca CA.pem --size BYTES --pubkey B64 --signature B64 [--runs N]
+// bench_download --once PATH --url URL --ca CA.pem --size BYTES --pubkey B64 --signature B64 [--runs N]
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -15,113 +18,126 @@
 #include <string>
 #include <vector>
 
-#include "http_client.h"
-#include "varlo/updater/updater.h"
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using varlo::updater::ClientBuilder;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+struct Run {
+  double seconds = 0;
+  long peak_kib = 0;
+};
 
-// Runs curl to /dev/null; returns {seconds, peak RSS in KiB}.
-std::pair<double, long> run_curl(const std::string& url, const std::string& ca) {
+// Runs a program to its end, from fork to the end of the wait; any failure ends the benchmark.
+Run run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   const auto start = Clock::now();
-  pid_t pid = fork();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    std::perror("fork");
+    std::exit(1);
+  }
   if (pid == 0) {
-    execlp("curl", "curl", "-sS", "--fail", "--cacert", ca.c_str(), "-o", "/dev/null", url.c_str(),
-           static_cast<char*>(nullptr));
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   int status = 0;
   rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  const double elapsed = seconds_since(start);
+  if (wait4(pid, &status, 0, &usage) != pid) {
+    std::perror("wait4");
+    std::exit(1);
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "curl failed\n");
+    std::fprintf(stderr, "bench download: %s failed\n", args[0].c_str());
     std::exit(1);
   }
   return {elapsed, usage.ru_maxrss};
 }
 
-long self_peak_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
+struct Series {
+  std::vector<double> seconds;
+  long peak_kib = 0;
+
+  void add(const Run& r) {
+    seconds.push_back(r.seconds);
+    peak_kib = std::max(peak_kib, r.peak_kib);
+  }
+  double median() const {
+    std::vector<double> v = seconds;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
+  double min() const { return *std::min_element(seconds.begin(), seconds.end()); }
+  double max() const { return *std::max_element(seconds.begin(), seconds.end()); }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::map<std::string, std::string> args;
   for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
-  const std::string url_text = args["--url"];
+  for (const char* key : {"--once", "--url", "--ca", "--size", "--pubkey", "--signature"}) {
+    if (!args.count(key)) {
+      std::fprintf(stderr, "bench download: missing %s\n", key);
+      return 2;
+    }
+  }
+  const std::string url = args["--url"];
   const std::string ca = args["--ca"];
   const std::size_t size = std::stoull(args["--size"]);
-  const int runs = args.count("--runs") ? std::stoi(args["--runs"]) : 3;
+  const int runs = args.count("--runs") ? std::max(1, std::stoi(args["--runs"])) : 5;
 
-  auto url = varlo::Url::parse(url_text);
-  if (!url) {
-    std::fprintf(stderr, "bad url\n");
-    return 1;
-  }
-  varlo::updater::RequestSettings settings;
-  settings.client_customizer = std::make_shared<const varlo::updater::ClientCustomizer>(
-      [&](ClientBuilder& b) -> ClientBuilder& { return b.ca_file(ca); });
+  const std::vector<std::string> ours_argv = {args["--once"], "--url", url, "--ca", ca, "--size", args["--size"]};
+  std::vector<std::string> verified_argv = ours_argv;
+  verified_argv.insert(verified_argv.end(), {"--pubkey", args["--pubkey"], "--signature", args["--signature"]});
+  const std::vector<std::string> curl_argv = {"curl", "-sS", "--fail", "--cacert", ca, "-o", "/dev/null", url};
 
-  run_curl(url_text, ca);  // warm the page cache and the server
-  const long baseline_kib = self_peak_kib();
-  double ours_best = 1e9;
-  double curl_best = 1e9;
-  long curl_peak_kib = 0;
+  // Warm the server, the page cache of the archive and of both programs' libraries.
+  run(curl_argv);
+  run(ours_argv);
+
+  Series ours, curl, verified;
   for (int i = 0; i < runs; ++i) {
-    {
-      const auto start = Clock::now();
-      auto bytes = varlo::updater::detail::fetch_archive(*url, {}, settings, size, true, {}, {});
-      const double elapsed = seconds_since(start);
-      if (!bytes || bytes->size() != size) {
-        std::fprintf(stderr, "our download failed: %s\n", bytes ? "wrong size" : bytes.error().message().c_str());
-        return 1;
-      }
-      ours_best = std::min(ours_best, elapsed);
-    }  // released before curl is forked, so the child does not start out holding it
-    auto [curl_time, curl_kib] = run_curl(url_text, ca);
-    curl_best = std::min(curl_best, curl_time);
-    curl_peak_kib = std::max(curl_peak_kib, curl_kib);
-  }
-  const long ours_peak_kib = self_peak_kib();
-
-  // The whole download as the update flow runs it: transfer plus signature verification.
-  // Url has no empty state, so the Update is made with its address; the rest stays default.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-  varlo::updater::Update update{.download_url = *url};
-#pragma GCC diagnostic pop
-  update.request = settings;
-  update.signature = args["--signature"];
-  update.config.pubkey = args["--pubkey"];
-  const auto start = Clock::now();
-  auto verified = update.download();
-  const double full = seconds_since(start);
-  if (!verified) {
-    std::fprintf(stderr, "verified download failed: %s\n", verified.error().message().c_str());
-    return 1;
+    // Odd rounds ours first, even rounds curl first.
+    if (i % 2 == 0) {
+      ours.add(run(ours_argv));
+      curl.add(run(curl_argv));
+    } else {
+      curl.add(run(curl_argv));
+      ours.add(run(ours_argv));
+    }
+    verified.add(run(verified_argv));
+    std::printf("round %d: ours %.3f s, curl %.3f s, ours with the signature check %.3f s\n", i + 1,
+                ours.seconds.back(), curl.seconds.back(), verified.seconds.back());
+    std::fflush(stdout);
   }
 
   const double mib = 1024.0 * 1024.0;
   const double archive_mib = static_cast<double>(size) / mib;
   const double rss_target_mib = 1.15 * archive_mib + 16.0;
-  std::printf("archive: %.1f MiB, best of %d runs each\n", archive_mib, runs);
-  std::printf("transfer only (no verification): ours %.3f s, curl -o /dev/null %.3f s\n", ours_best, curl_best);
-  std::printf("download with signature verification: ours %.3f s\n", full);
-  std::printf("peak RSS: ours %.1f MiB (before downloading %.1f MiB), curl %.1f MiB; target <= %.1f MiB -> %s\n",
-              static_cast<double>(ours_peak_kib) / 1024.0, static_cast<double>(baseline_kib) / 1024.0,
-              static_cast<double>(curl_peak_kib) / 1024.0, rss_target_mib,
-              static_cast<double>(ours_peak_kib) / 1024.0 <= rss_target_mib ? "ok" : "MISSED");
-  std::printf("bench download: ours %.3f s, curl %.3f s, ratio %.2f (target <= 1.5)\n", ours_best, curl_best,
-              ours_best / curl_best);
+  std::printf("archive: %.1f MiB; medians of %d runs each (min-max), whole processes from fork to exit\n", archive_mib,
+              runs);
+  std::printf("transfer only: ours %.3f s (%.3f-%.3f), curl -o /dev/null %.3f s (%.3f-%.3f)\n", ours.median(),
+              ours.min(), ours.max(), curl.median(), curl.min(), curl.max());
+  // Each round pairs one run of each side close in time: their ratios show how much of the
+  // medians' difference is the rest of the machine.
+  Series ratios;
+  std::printf("per-round ratios:");
+  for (std::size_t i = 0; i < ours.seconds.size(); ++i) {
+    ratios.seconds.push_back(ours.seconds[i] / curl.seconds[i]);
+    std::printf(" %.2f", ratios.seconds.back());
+  }
+  std::printf(" (median %.2f)\n", ratios.median());
+  std::printf("download with the signature check (Update::download): ours %.3f s (%.3f-%.3f)\n", verified.median(),
+              verified.min(), verified.max());
+  const double ours_peak_mib = static_cast<double>(std::max(ours.peak_kib, verified.peak_kib)) / 1024.0;
+  std::printf("peak RSS of the whole process: ours %.1f MiB, curl %.1f MiB; target <= %.1f MiB -> %s\n", ours_peak_mib,
+              static_cast<double>(curl.peak_kib) / 1024.0, rss_target_mib,
+              ours_peak_mib <= rss_target_mib ? "ok" : "MISSED");
+  std::printf("bench download: ours %.3f s, curl %.3f s, ratio %.2f (target <= 1.5)\n", ours.median(), curl.median(),
+              ours.median() / curl.median());
   return 0;
 }

@@ -414,13 +414,19 @@ int main(int argc, char** argv) {
   std::printf("        off the clock: rm -rf of the old bundle %.3f s\n", p[7]);
   // Rounds pair one run of each side close in time; their ratios show how much of a median's
   // difference is noise from the rest of the machine.
-  std::vector<double> ratios;
-  std::printf("per-round ratios:");
+  // The peer without its final sync is the non-durable pipeline; ours is always durable.
+  std::vector<double> ratios, loose_ratios, peer_loose;
   for (std::size_t i = 0; i < ours_rows.size(); ++i) {
     ratios.push_back(ours_rows[i][0] / peer_rows[i][0]);
-    std::printf(" %.2f", ratios.back());
+    peer_loose.push_back(peer_rows[i][0] - peer_rows[i][6]);
+    loose_ratios.push_back(ours_rows[i][0] / peer_loose.back());
   }
+  std::printf("per-round ratios against the pipeline with sync:");
+  for (double r : ratios) std::printf(" %.2f", r);
   std::printf(" (median %.2f)\n", median(ratios));
+  std::printf("per-round ratios against the pipeline without sync:");
+  for (double r : loose_ratios) std::printf(" %.2f", r);
+  std::printf(" (median %.2f)\n", median(loose_ratios));
   std::printf("peak RSS: ours %.1f MiB (the child; this program before the first round %.1f MiB); largest peer "
               "tool %.1f MiB\n",
               static_cast<double>(ours_peak_kib) / 1024.0, static_cast<double>(baseline_kib) / 1024.0,
@@ -438,7 +444,12 @@ int main(int argc, char** argv) {
               *std::max_element(syncfs_times.begin(), syncfs_times.end()), median(per_entry_times),
               *std::min_element(per_entry_times.begin(), per_entry_times.end()),
               *std::max_element(per_entry_times.begin(), per_entry_times.end()));
-  std::printf("bench update_apply: ours %.3f s, peer pipeline %.3f s, ratio %.2f (target <= 1.0)\n", o[0], p[0],
-              o[0] / p[0]);
+  const double loose = median(peer_loose);
+  std::printf("non-durable: ours (always durable) %.3f s, peer pipeline without sync %.3f s (%.3f-%.3f), ratio %.2f "
+              "(target <= 0.5)\n",
+              o[0], loose, *std::min_element(peer_loose.begin(), peer_loose.end()),
+              *std::max_element(peer_loose.begin(), peer_loose.end()), o[0] / loose);
+  std::printf("bench update_apply: ours %.3f s, peer pipeline + sync %.3f s, ratio %.2f (target <= 0.6)\n", o[0],
+              p[0], o[0] / p[0]);
   return 0;
 }
