@@ -11,8 +11,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace varlo::test {
@@ -32,12 +38,27 @@ inline int wait_status(pid_t pid) {
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+inline File temporary_file() { return {std::tmpfile(), &std::fclose}; }
+
+inline std::string contents(std::FILE* file) {
+  std::string text;
+  if (file == nullptr) return text;
+  std::rewind(file);
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, file)) text.append(buffer, n);
+  return text;
 }
 
 }  // namespace detail
 
-// Runs a command to completion; returns its exit status (-1 when it could not run).
+// Runs a command to completion with the test's own standard streams; returns its exit status
+// (128 + the signal when killed, -1 when it could not run).
 inline int run_command(const std::vector<std::string>& argv) {
   pid_t pid = fork();
   if (pid < 0) return -1;
@@ -45,39 +66,102 @@ inline int run_command(const std::vector<std::string>& argv) {
   return detail::wait_status(pid);
 }
 
+// Whether a program of this name is found on PATH.
+inline bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "";
+  for (std::size_t start = 0; start <= dirs.size();) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
+    if (access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Where a program's standard error goes.
+enum class ErrorStream {
+  Capture,  // into RunResult::err
+  Merge,    // into RunResult::out, interleaved with standard output
+  Inherit,  // to the test's own standard error
+};
+
+// How to run a program: RunOptions().with_input("y\n").in_dir(folder)...
+struct RunOptions {
+  std::string input;                       // fed on standard input (empty: end of file at once)
+  std::map<std::string, std::string> env;  // set on top of the test's environment
+  std::filesystem::path cwd;               // the working directory; empty: the test's
+  ErrorStream errors = ErrorStream::Capture;
+
+  RunOptions& with_input(std::string text) {
+    input = std::move(text);
+    return *this;
+  }
+  RunOptions& with_env(const std::map<std::string, std::string>& variables) {
+    for (const auto& [name, value] : variables) env[name] = value;
+    return *this;
+  }
+  RunOptions& in_dir(std::filesystem::path dir) {
+    cwd = std::move(dir);
+    return *this;
+  }
+  RunOptions& with_errors(ErrorStream to) {
+    errors = to;
+    return *this;
+  }
+};
+
+struct RunResult {
+  int status = -1;  // the exit status; 128 + the signal when killed; -1 when it could not start
+  std::string out;  // its standard output
+  std::string err;  // its standard error (with ErrorStream::Capture)
+};
+
+// Runs a program (found on PATH) to completion and collects its exit status and output. The
+// streams go through unnamed temporary files, so a program that writes much to both never waits
+// on a full pipe.
+inline RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {}) {
+  RunResult result;
+  detail::File in = detail::temporary_file();
+  detail::File out = detail::temporary_file();
+  detail::File err = detail::temporary_file();
+  if (!in || !out || !err) return result;
+  if (!options.input.empty() &&
+      std::fwrite(options.input.data(), 1, options.input.size(), in.get()) != options.input.size()) {
+    return result;
+  }
+  std::fflush(in.get());
+  std::rewind(in.get());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = fork();
+  if (pid < 0) return result;
+  if (pid == 0) {
+    dup2(fileno(in.get()), STDIN_FILENO);
+    dup2(fileno(out.get()), STDOUT_FILENO);
+    if (options.errors == ErrorStream::Capture) dup2(fileno(err.get()), STDERR_FILENO);
+    if (options.errors == ErrorStream::Merge) dup2(fileno(out.get()), STDERR_FILENO);
+    for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    detail::exec(argv);
+  }
+  result.status = detail::wait_status(pid);
+  result.out = detail::contents(out.get());
+  result.err = detail::contents(err.get());
+  return result;
+}
+
 struct CommandOutput {
-  int status = -1;     // the exit status, -1 when it could not run or was killed
+  int status = -1;     // as RunResult::status
   std::string output;  // what it wrote to its standard output (and its standard error when merged)
 };
 
 // Runs a command to completion and captures its standard output; with `merge_stderr`, its
-// standard error too.
+// standard error too (otherwise that goes to the test's own).
 inline CommandOutput run_capture(const std::vector<std::string>& argv, bool merge_stderr = false) {
-  CommandOutput result;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return result;
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return result;
-  }
-  if (pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    if (merge_stderr) dup2(fds[1], STDERR_FILENO);
-    detail::exec(argv);
-  }
-  close(fds[1]);
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = read(fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    result.output.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fds[0]);
-  result.status = detail::wait_status(pid);
-  return result;
+  RunResult r = run_program(argv, RunOptions().with_errors(merge_stderr ? ErrorStream::Merge : ErrorStream::Inherit));
+  return {r.status, std::move(r.out)};
 }
 
 // A long-running child process; it is killed (by its PID only) when this object goes away, and
