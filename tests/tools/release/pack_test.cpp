@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
 
 #include "support.h"
 #include "varlo/updater/install.h"
@@ -52,13 +51,6 @@ updater::RemoteRelease read_manifest(const fs::path& path) {
   return *manifest;
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 TEST(ReleasePack, ArchiveListsTheBundleSortedAndUnpacksToTheSameTree) {
   Release r;
   const RunResult packed = r.pack("1.3.0");
@@ -89,11 +81,11 @@ TEST(ReleasePack, ArchiveListsTheBundleSortedAndUnpacksToTheSameTree) {
       "Varlo.app/Contents/Resources/en.lproj/strings.txt",
       "Varlo.app/Contents/Resources/launcher",
   };
-  EXPECT_EQ(lines(listed.out), expected);
+  EXPECT_EQ(split_lines(listed.out), expected);
 
   // Owner and group 0 without names, times clamped to SOURCE_DATE_EPOCH (2023-11-14 22:13).
   const RunResult verbose = run_program({"tar", "--numeric-owner", "-tvzf", r.archive().string()});
-  for (const std::string& line : lines(verbose.out)) {
+  for (const std::string& line : split_lines(verbose.out)) {
     EXPECT_NE(line.find(" 0/0 "), std::string::npos) << line;
     EXPECT_NE(line.find("2023-11-14 22:13"), std::string::npos) << line;
   }
