@@ -91,6 +91,7 @@ enum class ErrorStream {
 struct RunOptions {
   std::string input;                       // fed on standard input (empty: end of file at once)
   std::map<std::string, std::string> env;  // set on top of the test's environment
+  bool only_env = false;                   // `env` is the whole environment
   std::filesystem::path cwd;               // the working directory; empty: the test's
   ErrorStream errors = ErrorStream::Capture;
 
@@ -100,6 +101,12 @@ struct RunOptions {
   }
   RunOptions& with_env(const std::map<std::string, std::string>& variables) {
     for (const auto& [name, value] : variables) env[name] = value;
+    return *this;
+  }
+  // The program sees these variables and no others.
+  RunOptions& with_only_env(std::map<std::string, std::string> variables) {
+    env = std::move(variables);
+    only_env = true;
     return *this;
   }
   RunOptions& in_dir(std::filesystem::path dir) {
@@ -142,6 +149,7 @@ inline RunResult run_program(const std::vector<std::string>& argv, const RunOpti
     dup2(fileno(out.get()), STDOUT_FILENO);
     if (options.errors == ErrorStream::Capture) dup2(fileno(err.get()), STDERR_FILENO);
     if (options.errors == ErrorStream::Merge) dup2(fileno(out.get()), STDERR_FILENO);
+    if (options.only_env) clearenv();
     for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     detail::exec(argv);
