@@ -4,6 +4,7 @@
 // Failures throw std::runtime_error (gtest reports them as a failed test).
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -33,13 +34,13 @@ class MinisignKey {
   [[nodiscard]] std::string public_key() const { return read_file(public_file_); }
 
   // Signs `file` into `signature` (prehashed, or legacy when asked) with this trusted comment,
-  // or minisign's own when it is empty; returns the signature file's text.
+  // or minisign's own without one; returns the signature file's text.
   std::string sign(const std::filesystem::path& file, const std::filesystem::path& signature,
-                   const std::string& trusted_comment = {}, bool legacy = false) const {
+                   const std::optional<std::string>& trusted_comment = std::nullopt, bool legacy = false) const {
     std::vector<std::string> argv = {"minisign", "-S",          "-s", secret_file_.string(),
                                      "-m",       file.string(), "-x", signature.string()};
     if (legacy) argv.push_back("-l");
-    if (!trusted_comment.empty()) argv.insert(argv.end(), {"-t", trusted_comment});
+    if (trusted_comment) argv.insert(argv.end(), {"-t", *trusted_comment});
     must_run(argv);
     return read_file(signature);
   }
