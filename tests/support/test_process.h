@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,17 +22,70 @@
 #include <utility>
 #include <vector>
 
+extern char** environ;
+
 namespace varlo::test {
 
 namespace detail {
 
-[[noreturn]] inline void exec(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  execvp(args[0], args.data());
-  _exit(127);
+// Where a program named without a slash is found along `path` (a PATH value); a name with a
+// slash as it is; empty when there is none.
+inline std::string find_program(const std::string& name, const std::string& path) {
+  if (name.empty() || name.find('/') != std::string::npos) return name;
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string candidate = (end > start ? path.substr(start, end - start) : ".") + "/" + name;
+    struct stat st {};
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    start = end + 1;
+  }
+  return {};
 }
+
+// A program, its arguments and its environment, all prepared before fork: between fork and exec
+// the child calls only functions that are safe there, whatever the test's other threads hold.
+class Exec {
+ public:
+  explicit Exec(std::vector<std::string> argv, const std::map<std::string, std::string>& env = {},
+                bool only_env = false)
+      : argv_(std::move(argv)) {
+    if (!only_env) {
+      for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const auto equals = text.find('=');
+        if (equals != std::string::npos && env.count(text.substr(0, equals)) == 0) env_.push_back(text);
+      }
+    }
+    std::string path;
+    for (const auto& [name, value] : env) env_.push_back(name + "=" + value);
+    for (const auto& entry : env_) {
+      if (entry.starts_with("PATH=")) path = entry.substr(5);
+    }
+    program_ = argv_.empty() ? std::string() : find_program(argv_[0], path);
+    for (auto& a : argv_) args_.push_back(a.data());
+    args_.push_back(nullptr);
+    for (auto& e : env_) envp_.push_back(e.data());
+    envp_.push_back(nullptr);
+  }
+  Exec(const Exec&) = delete;
+  Exec& operator=(const Exec&) = delete;
+
+  // In the child: becomes the program, or ends with status 127.
+  [[noreturn]] void run() const {
+    if (!program_.empty()) execve(program_.c_str(), args_.data(), envp_.data());
+    _exit(127);
+  }
+
+ private:
+  std::vector<std::string> argv_;
+  std::vector<std::string> env_;
+  std::string program_;
+  std::vector<char*> args_;
+  std::vector<char*> envp_;
+};
 
 inline int wait_status(pid_t pid) {
   int status = 0;
@@ -60,24 +114,17 @@ inline std::string contents(std::FILE* file) {
 // Runs a command to completion with the test's own standard streams; returns its exit status
 // (128 + the signal when killed, -1 when it could not run).
 inline int run_command(const std::vector<std::string>& argv) {
+  const detail::Exec exec(argv);
   pid_t pid = fork();
   if (pid < 0) return -1;
-  if (pid == 0) detail::exec(argv);
+  if (pid == 0) exec.run();
   return detail::wait_status(pid);
 }
 
 // Whether a program of this name is found on PATH.
 inline bool on_path(const std::string& program) {
   const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "";
-  for (std::size_t start = 0; start <= dirs.size();) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
-    if (access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
+  return program.find('/') == std::string::npos && !detail::find_program(program, path ? path : "").empty();
 }
 
 // Where a program's standard error goes.
@@ -142,17 +189,17 @@ inline RunResult run_program(const std::vector<std::string>& argv, const RunOpti
   std::rewind(in.get());
   std::fflush(stdout);
   std::fflush(stderr);
+  const detail::Exec exec(argv, options.env, options.only_env);
+  const int in_fd = fileno(in.get()), out_fd = fileno(out.get()), err_fd = fileno(err.get());
   const pid_t pid = fork();
   if (pid < 0) return result;
   if (pid == 0) {
-    dup2(fileno(in.get()), STDIN_FILENO);
-    dup2(fileno(out.get()), STDOUT_FILENO);
-    if (options.errors == ErrorStream::Capture) dup2(fileno(err.get()), STDERR_FILENO);
-    if (options.errors == ErrorStream::Merge) dup2(fileno(out.get()), STDERR_FILENO);
-    if (options.only_env) clearenv();
-    for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
+    dup2(in_fd, STDIN_FILENO);
+    dup2(out_fd, STDOUT_FILENO);
+    if (options.errors == ErrorStream::Capture) dup2(err_fd, STDERR_FILENO);
+    if (options.errors == ErrorStream::Merge) dup2(out_fd, STDERR_FILENO);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-    detail::exec(argv);
+    exec.run();
   }
   result.status = detail::wait_status(pid);
   result.out = detail::contents(out.get());
@@ -177,6 +224,7 @@ inline CommandOutput run_capture(const std::vector<std::string>& argv, bool merg
 class ChildProcess {
  public:
   explicit ChildProcess(const std::vector<std::string>& argv) {
+    const detail::Exec exec(argv);
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -186,7 +234,7 @@ class ChildProcess {
         dup2(null_fd, STDIN_FILENO);
         dup2(null_fd, STDOUT_FILENO);
       }
-      detail::exec(argv);
+      exec.run();
     }
   }
   ChildProcess(const ChildProcess&) = delete;
