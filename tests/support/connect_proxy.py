@@ -10,10 +10,11 @@ tunnel and copies bytes both ways. Any other request gets 405. It runs until kil
 """
 
 import argparse
-import os
 import socket
 import socketserver
 import threading
+
+from port_file import serve_announcing
 
 
 class Handler(socketserver.BaseRequestHandler):
@@ -82,13 +83,7 @@ def main():
     server = Server(("127.0.0.1", 0), Handler)
     server.log_path = args.log
     server.log_lock = threading.Lock()
-    port = server.server_address[1]
-    tmp = args.port_file + ".tmp"
-    with open(tmp, "w") as f:
-        f.write(str(port))
-    os.replace(tmp, args.port_file)
-    print("listening on %d" % port, flush=True)
-    server.serve_forever()
+    serve_announcing(server, args.port_file)
 
 
 if __name__ == "__main__":

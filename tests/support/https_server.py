@@ -58,6 +58,8 @@ import sys
 import threading
 import time
 
+from port_file import serve_announcing
+
 CHUNK = 1 << 20
 
 
@@ -256,13 +258,7 @@ def main():
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
         server.socket = context.wrap_socket(server.socket, server_side=True)
-    port = server.server_address[1]
-    tmp = args.port_file + ".tmp"
-    with open(tmp, "w") as f:
-        f.write(str(port))
-    os.replace(tmp, args.port_file)
-    print("listening on %d" % port, flush=True)
-    server.serve_forever()
+    serve_announcing(server, args.port_file)
 
 
 if __name__ == "__main__":

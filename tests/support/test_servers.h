@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -35,27 +36,13 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "test_files.h"
 #include "test_process.h"
 #include "test_temp_dir.h"
 
 namespace varlo::test {
 
 inline std::filesystem::path support_dir() { return std::filesystem::path(VARLO_SOURCE_DIR) / "tests" / "support"; }
-
-inline void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Waits for a child to write its port number to `port_file`.
 inline std::uint16_t wait_for_port(const ChildProcess& child, const std::filesystem::path& port_file) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// A fresh directory under the system temporary directory, removed with everything in it (read-only
-// folders included) when the object goes away.
+// A fresh directory under the system temporary directory (or under `parent`), removed with
+// everything in it (read-only folders included) when the object goes away.
 
 #include <stdlib.h>
 
@@ -14,8 +14,9 @@ namespace varlo::test {
 
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix = "varlo-test") {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  explicit TempDir(const std::string& prefix = "varlo-test", const std::filesystem::path& parent = {}) {
+    const std::filesystem::path base = parent.empty() ? std::filesystem::temp_directory_path() : parent;
+    std::string pattern = (base / (prefix + "-XXXXXX")).string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }

@@ -1,5 +1,7 @@
 #include "varlo/semver.h"
 
+#include "test_expect.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,11 +10,7 @@
 namespace varlo {
 namespace {
 
-SemVer v(std::string_view text) {
-  auto parsed = SemVer::parse(text);
-  EXPECT_TRUE(parsed.has_value()) << text << ": " << (parsed ? "" : parsed.error().message);
-  return parsed ? *parsed : *SemVer::parse("0.0.0");
-}
+SemVer v(std::string_view text) { return test::parsed_or(SemVer::parse(text), text, *SemVer::parse("0.0.0")); }
 
 // semver.org's list of valid versions.
 TEST(SemVer, AcceptsEveryValidVersionAndPrintsItBack) {

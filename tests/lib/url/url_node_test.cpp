@@ -1,10 +1,7 @@
 // Differential test: every input of corpus.jsonl is parsed here and by Node.js's `new URL()`, a
 // conforming implementation, and the two must agree on the href or on failing.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -13,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "test_files.h"
+#include "test_process.h"
+#include "test_temp_dir.h"
 #include "varlo/url.h"
 
 namespace varlo {
@@ -50,33 +50,20 @@ std::vector<CorpusEntry> read_corpus() {
   return entries;
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "varlo-url-node-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
-
 TEST(UrlAgainstNode, CorpusHrefsMatchNode) {
-  if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  if (!test::on_path("node")) GTEST_SKIP() << "node is not installed";
   const auto corpus = read_corpus();
   ASSERT_GT(corpus.size(), 300u);
   std::vector<std::string> inputs;
   for (const auto& entry : corpus) inputs.push_back(entry.input);
 
-  TempDir dir;
-  ASSERT_FALSE(dir.path.empty());
-  std::ofstream(dir.path / "check.js") << kNodeScript;
-  std::ofstream(dir.path / "in.json") << nlohmann::json(inputs).dump();
-  const std::string command = "node '" + (dir.path / "check.js").string() + "' '" + (dir.path / "in.json").string() +
-                              "' '" + (dir.path / "out.json").string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  std::ifstream out(dir.path / "out.json");
+  test::TempDir dir;
+  test::write_file(dir / "check.js", kNodeScript);
+  test::write_file(dir / "in.json", nlohmann::json(inputs).dump());
+  const test::RunResult node =
+      test::run_program({"node", (dir / "check.js").string(), (dir / "in.json").string(), (dir / "out.json").string()});
+  ASSERT_EQ(node.status, 0) << node.err;
+  std::ifstream out(dir / "out.json");
   auto expected = nlohmann::json::parse(out);
   ASSERT_EQ(expected.size(), inputs.size());
   for (std::size_t i = 0; i < corpus.size(); ++i) {

@@ -5,14 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "test_expect.h"
+
 namespace varlo {
 namespace {
 
-Url parsed(std::string_view input) {
-  auto url = Url::parse(input);
-  EXPECT_TRUE(url.has_value()) << input << ": " << (url ? "" : url.error().message);
-  return url ? *url : *Url::parse("about:blank");
-}
+Url parsed(std::string_view input) { return test::parsed_or(Url::parse(input), input, *Url::parse("about:blank")); }
 
 // The program's own addresses: the updater fills placeholders in the endpoint's text form, which
 // depends on braces being encoded in a path and kept in a query.

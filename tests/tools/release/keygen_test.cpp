@@ -1,11 +1,10 @@
 // keygen: key files that the minisign tool accepts, in both the encrypted and the plain form.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support.h"
 
-namespace varlo::release::test {
+namespace varlo::test {
 namespace {
 
 // Cheap scrypt cost so the test does not spend a gibibyte per derivation.
@@ -40,17 +39,18 @@ TEST(ReleaseKeygen, KeysWorkWithTheMinisignTool) {
     EXPECT_NE(secret.find(row.encrypted ? "encrypted secret key" : "secret key"), std::string::npos);
 
     write_file(dir / "data.bin", "the data to sign\n");
-    const RunResult signed_ = run({"minisign", "-S", "-s", (dir / "release.key").string(), "-m",
-                                   (dir / "data.bin").string()},
-                                  row.encrypted ? "correct horse\n" : "");
+    const RunResult signed_ =
+        run_program({"minisign", "-S", "-s", (dir / "release.key").string(), "-m", (dir / "data.bin").string()},
+                    RunOptions().with_input(row.encrypted ? "correct horse\n" : ""));
     ASSERT_EQ(signed_.status, 0) << signed_.err;
     const RunResult verified =
-        run({"minisign", "-V", "-p", (dir / "release.pub").string(), "-m", (dir / "data.bin").string()});
+        run_program({"minisign", "-V", "-p", (dir / "release.pub").string(), "-m", (dir / "data.bin").string()});
     EXPECT_EQ(verified.status, 0) << verified.err;
 
     if (row.encrypted) {
       const RunResult wrong =
-          run({"minisign", "-S", "-s", (dir / "release.key").string(), "-m", (dir / "data.bin").string()}, "wrong\n");
+          run_program({"minisign", "-S", "-s", (dir / "release.key").string(), "-m", (dir / "data.bin").string()},
+                      RunOptions().with_input("wrong\n"));
       EXPECT_NE(wrong.status, 0);
     }
   }
@@ -141,4 +141,4 @@ TEST(ReleaseKeygen, HelpDescribesTheCommand) {
 }
 
 }  // namespace
-}  // namespace varlo::release::test
+}  // namespace varlo::test

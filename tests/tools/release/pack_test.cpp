@@ -2,17 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
 
 #include "support.h"
 #include "varlo/updater/install.h"
 #include "varlo/updater/manifest.h"
 #include "varlo/updater/signature.h"
 
-namespace varlo::release::test {
+namespace varlo::test {
 namespace {
-
-const std::map<std::string, std::string> epoch = {{"SOURCE_DATE_EPOCH", "1700000000"}};
 
 struct Release {
   TempDir dir;
@@ -54,13 +51,6 @@ updater::RemoteRelease read_manifest(const fs::path& path) {
   return *manifest;
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 TEST(ReleasePack, ArchiveListsTheBundleSortedAndUnpacksToTheSameTree) {
   Release r;
   const RunResult packed = r.pack("1.3.0");
@@ -68,7 +58,7 @@ TEST(ReleasePack, ArchiveListsTheBundleSortedAndUnpacksToTheSameTree) {
   EXPECT_EQ(listing(r.out), (std::vector<std::string>{"Varlo-1.3.0-darwin-aarch64.tar.gz",
                                                        "Varlo-1.3.0-darwin-aarch64.tar.gz.sig", "latest-darwin.json"}));
 
-  const RunResult listed = run({"tar", "tzf", r.archive().string()});
+  const RunResult listed = run_program({"tar", "tzf", r.archive().string()});
   ASSERT_EQ(listed.status, 0) << listed.err;
   const std::vector<std::string> expected = {
       "Varlo.app/",
@@ -91,11 +81,11 @@ TEST(ReleasePack, ArchiveListsTheBundleSortedAndUnpacksToTheSameTree) {
       "Varlo.app/Contents/Resources/en.lproj/strings.txt",
       "Varlo.app/Contents/Resources/launcher",
   };
-  EXPECT_EQ(lines(listed.out), expected);
+  EXPECT_EQ(split_lines(listed.out), expected);
 
   // Owner and group 0 without names, times clamped to SOURCE_DATE_EPOCH (2023-11-14 22:13).
-  const RunResult verbose = run({"tar", "--numeric-owner", "-tvzf", r.archive().string()});
-  for (const std::string& line : lines(verbose.out)) {
+  const RunResult verbose = run_program({"tar", "--numeric-owner", "-tvzf", r.archive().string()});
+  for (const std::string& line : split_lines(verbose.out)) {
     EXPECT_NE(line.find(" 0/0 "), std::string::npos) << line;
     EXPECT_NE(line.find("2023-11-14 22:13"), std::string::npos) << line;
   }
@@ -106,7 +96,7 @@ TEST(ReleasePack, ArchiveListsTheBundleSortedAndUnpacksToTheSameTree) {
   EXPECT_EQ(gz.substr(4, 4), std::string(4, '\0'));
 
   TempDir unpacked;
-  const RunResult extracted = run({"tar", "xzf", r.archive().string(), "-C", unpacked.path().string()});
+  const RunResult extracted = run_program({"tar", "xzf", r.archive().string(), "-C", unpacked.path().string()});
   ASSERT_EQ(extracted.status, 0) << extracted.err;
   EXPECT_EQ(snapshot(unpacked / "Varlo.app"), snapshot(r.bundle));
 }
@@ -134,8 +124,8 @@ TEST(ReleasePack, SignatureManifestAndTrustedCommentAgreeWithMinisign) {
   const RunResult packed = r.pack("1.3.0", {"--notes", (r.dir / "notes.md").string()});
   ASSERT_EQ(packed.status, 0) << packed.err;
 
-  const RunResult checked = run({"minisign", "-V", "-p", (r.dir / "release.pub").string(), "-m",
-                                 r.archive().string(), "-x", r.archive().string() + ".sig"});
+  const RunResult checked = run_program({"minisign", "-V", "-p", (r.dir / "release.pub").string(), "-m",
+                                         r.archive().string(), "-x", r.archive().string() + ".sig"});
   ASSERT_EQ(checked.status, 0) << checked.err;
   const std::string size = std::to_string(fs::file_size(r.archive()));
   EXPECT_NE(checked.out.find("Trusted comment: timestamp:1700000000\tfile:Varlo-1.3.0-darwin-aarch64.tar.gz\t"
@@ -169,8 +159,8 @@ void pack_with_minisign_key(const fs::path& key, const fs::path& pub, const std:
                                     r.out.string()},
                                    password, epoch);
   ASSERT_EQ(packed.status, 0) << packed.err;
-  const RunResult checked = run({"minisign", "-V", "-p", pub.string(), "-m", r.archive("2.0.0").string(), "-x",
-                                 r.archive("2.0.0").string() + ".sig"});
+  const RunResult checked = run_program({"minisign", "-V", "-p", pub.string(), "-m", r.archive("2.0.0").string(), "-x",
+                                         r.archive("2.0.0").string() + ".sig"});
   EXPECT_EQ(checked.status, 0) << checked.err;
   const RunResult verified =
       release({"verify", r.manifest().string(), "--pubkey", pub.string(), "--archive-dir", r.out.string()});
@@ -179,8 +169,8 @@ void pack_with_minisign_key(const fs::path& key, const fs::path& pub, const std:
 
 TEST(ReleasePack, UsesAnUnencryptedMinisignKey) {
   TempDir keys;
-  const RunResult made = run({"minisign", "-G", "-W", "-p", (keys / "plain.pub").string(), "-s",
-                              (keys / "plain.key").string()});
+  const RunResult made =
+      run_program({"minisign", "-G", "-W", "-p", (keys / "plain.pub").string(), "-s", (keys / "plain.key").string()});
   ASSERT_EQ(made.status, 0) << made.err;
   pack_with_minisign_key(keys / "plain.key", keys / "plain.pub", "");
 }
@@ -332,7 +322,7 @@ TEST(ReleasePack, RefusesMistakesBeforeThePassword) {
   write_file(r.dir / "notes.bin", "\xff\xfe broken");
   fs::create_directories(r.dir / "fifo.app");
   make_bundle(r.dir / "fifo.app");
-  ASSERT_EQ(run({"mkfifo", (r.dir / "fifo.app/Contents/pipe").string()}).status, 0);
+  ASSERT_EQ(run_program({"mkfifo", (r.dir / "fifo.app/Contents/pipe").string()}).status, 0);
   fs::create_directories(r.dir / "Empty.app");
   make_bundle(r.dir / "old/Varlo.app", "1.2.1");
   make_bundle(r.dir / "noexec/Varlo.app");
@@ -458,11 +448,11 @@ TEST(ReleasePack, TakesTheVersionFromABinaryInfoPlist) {
   Release r;
   const fs::path plist = r.bundle / "Contents/Info.plist";
   const RunResult converted =
-      run({"python3", "-c",
-           "import plistlib, sys\n"
-           "plistlib.dump({'CFBundleExecutable': 'Varlo', 'CFBundleShortVersionString': '2.1.0-rc.1'},"
-           " open(sys.argv[1], 'wb'), fmt=plistlib.FMT_BINARY)\n",
-           plist.string()});
+      run_program({"python3", "-c",
+                   "import plistlib, sys\n"
+                   "plistlib.dump({'CFBundleExecutable': 'Varlo', 'CFBundleShortVersionString': '2.1.0-rc.1'},"
+                   " open(sys.argv[1], 'wb'), fmt=plistlib.FMT_BINARY)\n",
+                   plist.string()});
   ASSERT_EQ(converted.status, 0) << converted.err;
   ASSERT_EQ(read_file(plist).substr(0, 6), "bplist");
   const RunResult packed = release({"pack", r.bundle.string(), "--url-base", "https://downloads.example.com", "--key",
@@ -474,15 +464,15 @@ TEST(ReleasePack, TakesTheVersionFromABinaryInfoPlist) {
 }
 
 }  // namespace
-}  // namespace varlo::release::test
+}  // namespace varlo::test
 
-namespace varlo::release::test {
+namespace varlo::test {
 namespace {
 
 // On a terminal (a pseudo-terminal made by script(1), 40 columns): the wait for the key
 // derivation is announced and no progress line is wider than the terminal.
 TEST(ReleasePack, OnATerminalSaysWhatItWaitsForAndFitsTheWidth) {
-  if (run({"sh", "-c", "command -v script"}).status != 0) GTEST_SKIP() << "script(1) is not installed";
+  if (!on_path("script")) GTEST_SKIP() << "script(1) is not installed";
   Release r;
   const RunResult made = release({"keygen", "--out-dir", r.dir.path().string(), "--name", "locked", "--kdf-limits",
                                   "1048576,16777216"},
@@ -492,7 +482,8 @@ TEST(ReleasePack, OnATerminalSaysWhatItWaitsForAndFitsTheWidth) {
   const std::string command = "stty cols 40; " + std::string(VARLO_RELEASE_BIN) + " pack " + r.bundle.string() +
                               " --url-base https://downloads.example.com/a/very/long/path/for/the/releases --key " +
                               (r.dir / "locked.key").string() + " --out-dir " + r.out.string();
-  const RunResult shown = run({"sh", "-c", "(sleep 1; printf 'pw\\n') | script -qec \"$0\" /dev/null", command});
+  const RunResult shown =
+      run_program({"sh", "-c", "(sleep 1; printf 'pw\\n') | script -qec \"$0\" /dev/null", command});
   ASSERT_EQ(shown.status, 0) << shown.out << shown.err;
   EXPECT_NE(shown.out.find("deriving the key from the password\u2026"), std::string::npos) << shown.out;
   // Every progress line (a stretch between carriage returns and line feeds, escape sequences
@@ -517,4 +508,4 @@ TEST(ReleasePack, OnATerminalSaysWhatItWaitsForAndFitsTheWidth) {
 }
 
 }  // namespace
-}  // namespace varlo::release::test
+}  // namespace varlo::test

@@ -4,12 +4,12 @@
 #include "support.h"
 #include "varlo/base64.h"
 
-namespace varlo::release::test {
+namespace varlo::test {
 namespace {
 
 RunResult check(const std::string& pubkey, const std::string& version) {
-  return run({"cmake", "-DVARLO_UPDATER_PUBKEY=" + pubkey, "-DVARLO_VERSION=" + version, "-P",
-              std::string(VARLO_SOURCE_DIR) + "/cmake/check_settings.cmake"});
+  return run_program({"cmake", "-DVARLO_UPDATER_PUBKEY=" + pubkey, "-DVARLO_VERSION=" + version, "-P",
+                      std::string(VARLO_SOURCE_DIR) + "/cmake/check_settings.cmake"});
 }
 
 TEST(ReleaseSettingsCheck, RefusesAKeyThatIsNotAMinisignPublicKey) {
@@ -86,4 +86,4 @@ TEST(ReleaseSettingsCheck, RefusesAVersionThatIsNotSemVer) {
 }
 
 }  // namespace
-}  // namespace varlo::release::test
+}  // namespace varlo::test

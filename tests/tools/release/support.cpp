@@ -1,67 +1,18 @@
 #include "support.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
-namespace varlo::release::test {
+#include <algorithm>
+#include <sstream>
 
-void write_file(const fs::path& path, std::string_view data, mode_t mode) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-  fs::permissions(path, static_cast<fs::perms>(mode));
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-RunResult run(const std::vector<std::string>& argv, std::string_view input,
-              const std::map<std::string, std::string>& env, const fs::path& cwd) {
-  TempDir io;
-  write_file(io / "in", input);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int in = ::open((io / "in").c_str(), O_RDONLY);
-    const int out = ::open((io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open((io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  RunResult result;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.out = read_file(io / "out");
-  result.err = read_file(io / "err");
-  return result;
-}
+namespace varlo::test {
 
 RunResult release(const std::vector<std::string>& args, std::string_view input,
                   const std::map<std::string, std::string>& env) {
   std::vector<std::string> argv{VARLO_RELEASE_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run(argv, input, env);
+  return run_program(argv, RunOptions().with_input(std::string(input)).with_env(env));
 }
 
 std::map<std::string, std::string> snapshot(const fs::path& root) {
@@ -116,4 +67,4 @@ void make_plain_key(const fs::path& dir, const std::string& name) {
   ASSERT_EQ(r.status, 0) << r.err;
 }
 
-}  // namespace varlo::release::test
+}  // namespace varlo::test

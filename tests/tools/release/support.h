@@ -1,38 +1,25 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "test_files.h"
+#include "test_process.h"
 #include "test_temp_dir.h"
 
-namespace varlo::release::test {
+namespace varlo::test {
 
 namespace fs = std::filesystem;
 
-// A fresh directory below TMPDIR, removed with everything in it at the end of the test.
-using ::varlo::test::TempDir;
+// The environment of a reproducible build: archive times clamped to 2023-11-14 22:13:20 UTC.
+inline const std::map<std::string, std::string> epoch = {{"SOURCE_DATE_EPOCH", "1700000000"}};
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs a program (found on PATH) with `input` as standard input, in `cwd`, with extra
-// environment variables; collects its exit status and both output streams.
-RunResult run(const std::vector<std::string>& argv, std::string_view input = {},
-              const std::map<std::string, std::string>& env = {}, const fs::path& cwd = {});
-// The release tool itself.
+// The release tool itself, with `input` on its standard input and extra environment variables.
 RunResult release(const std::vector<std::string>& args, std::string_view input = {},
                   const std::map<std::string, std::string>& env = {});
-
-void write_file(const fs::path& path, std::string_view data, mode_t mode = 0644);
-std::string read_file(const fs::path& path);
 
 // A tree as comparable data: relative path -> kind, permission bits and contents or link target.
 std::map<std::string, std::string> snapshot(const fs::path& root);
@@ -48,4 +35,4 @@ void set_bundle_version(const fs::path& bundle, const std::string& version);
 // A key pair made by the tool itself without password (cheap) in `dir`: dir/NAME.key, .pub, .pub.b64.
 void make_plain_key(const fs::path& dir, const std::string& name);
 
-}  // namespace varlo::release::test
+}  // namespace varlo::test

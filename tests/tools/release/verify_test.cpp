@@ -4,10 +4,8 @@
 #include "support.h"
 #include "test_servers.h"
 
-namespace varlo::release::test {
+namespace varlo::test {
 namespace {
-
-const std::map<std::string, std::string> epoch = {{"SOURCE_DATE_EPOCH", "1700000000"}};
 
 // A packed release in dir/site, published under `url_base`.
 struct Published {
@@ -119,9 +117,9 @@ TEST(ReleaseVerify, FindsArchivesByTheirUrlPath) {
 
 // Over the network, verify uses the application's own HTTP client and release check.
 TEST(ReleaseVerify, FetchesLikeTheApplication) {
-  const auto& ca = varlo::test::TestCa::shared();
-  varlo::test::HttpsServer server(ca.server_cert(), ca.server_key());
-  varlo::test::HttpsServer plain({}, {});
+  const auto& ca = TestCa::shared();
+  HttpsServer server(ca.server_cert(), ca.server_key());
+  HttpsServer plain({}, {});
   Published p(server.url("/releases"));
   const std::string manifest_url = server.url("/releases/latest-darwin.json");
   const std::string archive_path = "/releases/Varlo-1.3.0-darwin-aarch64.tar.gz";
@@ -208,4 +206,4 @@ TEST(ReleaseVerify, RejectsUnreadableInput) {
 }
 
 }  // namespace
-}  // namespace varlo::release::test
+}  // namespace varlo::test

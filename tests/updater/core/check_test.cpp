@@ -3,8 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_app.h"
-#include "test_servers.h"
+#include "loopback_updater.h"
 #include "varlo/log.h"
 #include "varlo/updater/manifest.h"
 #include "varlo/updater/updater.h"
@@ -13,15 +12,10 @@ namespace varlo::updater {
 namespace {
 
 using nlohmann::json;
-using varlo::test::ConnectProxy;
-using varlo::test::header_of;
-using varlo::test::HttpsServer;
-using varlo::test::ScopedEnv;
-using varlo::test::TestCa;
+using namespace varlo::test;  // the loopback server, the test CA, files and programs
 
 const std::string kKey = "dW50cnVzdGVkIGNvbW1lbnQ6IGtleQpSV1E9Cg==";
 const std::string kRefused = "https://127.0.0.1:1/refused.json";  // nothing listens on port 1
-const std::string kPlatform = std::string(os_name) + "-" + std::string(arch_name);
 
 json manifest(const std::string& version, const std::string& platform = kPlatform) {
   return {{"version", version},
@@ -30,34 +24,18 @@ json manifest(const std::string& version, const std::string& platform = kPlatfor
           {"platforms", {{platform, {{"url", "https://127.0.0.1:1/varlo.tar.gz"}, {"signature", "c2lnbmF0dXJl"}}}}}};
 }
 
-json ok(const json& body) { return {{"status", 200}, {"headers", {{"Content-Type", "application/json"}}}, {"body", body.dump()}}; }
-
-ClientCustomizer trust(const std::filesystem::path& ca) {
-  return [ca](ClientBuilder& builder) -> ClientBuilder& { return builder.ca_file(ca); };
+json ok(const json& body) {
+  return {{"status", 200}, {"headers", {{"Content-Type", "application/json"}}}, {"body", body.dump()}};
 }
 
-class CheckTest : public ::testing::Test {
+class CheckTest : public LoopbackUpdaterTest {
  protected:
-  const TestCa& ca = TestCa::shared();
-  HttpsServer server{ca.server_cert(), ca.server_key()};
-
-  void serve(const json& routes) { server.set_routes({{"routes", routes}}); }
-
   // An updater for these endpoints that trusts the test CA; `tweak` sets further options.
   Updater make_updater(const std::vector<std::string>& endpoints, const std::string& version = "1.2.1",
                        const std::function<void(UpdaterBuilder&)>& tweak = {}, json extra_config = json::object()) {
     json section = {{"pubkey", kKey}, {"endpoints", endpoints}};
     section.update(extra_config);
-    auto builder = updater_builder(test::make_app(section, version)).value();
-    builder.configure_client(trust(ca.ca_cert()));
-    if (tweak) tweak(builder);
-    return builder.build().value();
-  }
-
-  std::vector<std::string> paths() const {
-    std::vector<std::string> out;
-    for (const auto& request : server.requests()) out.push_back(request.at("path").get<std::string>());
-    return out;
+    return updater_for(section, version, tweak);
   }
 };
 
@@ -257,7 +235,7 @@ TEST_F(CheckTest, CertificatesAreAlwaysVerified) {
                                                      {"endpoints", {"https://other.invalid:" + port + "/x.json"}}}))
                      .value();
   builder.configure_client([&](ClientBuilder& client) -> ClientBuilder& {
-    return client.ca_pem(varlo::test::read_file(ca.ca_cert())).resolve("other.invalid:" + port + ":127.0.0.1");
+    return client.ca_pem(read_file(ca.ca_cert())).resolve("other.invalid:" + port + ":127.0.0.1");
   });
   auto named = builder.build().value().check();
   ASSERT_TRUE(named) << named.error().message();

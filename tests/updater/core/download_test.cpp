@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "fake_app.h"
-#include "test_servers.h"
+#include "loopback_updater.h"
+#include "test_minisign.h"
 #include "varlo/base64.h"
 #include "varlo/updater/updater.h"
 
@@ -14,17 +14,7 @@ namespace varlo::updater {
 namespace {
 
 using nlohmann::json;
-using varlo::test::ConnectProxy;
-using varlo::test::header_of;
-using varlo::test::HttpsServer;
-using varlo::test::read_file;
-using varlo::test::run_command;
-using varlo::test::ScopedEnv;
-using varlo::test::TempDir;
-using varlo::test::TestCa;
-using varlo::test::write_file;
-
-const std::string kPlatform = std::string(os_name) + "-" + std::string(arch_name);
+using namespace varlo::test;  // the loopback server, the test CA, files and programs
 
 // Keys, an archive and its signatures, made once for the whole program by the real tools.
 struct Release {
@@ -37,40 +27,22 @@ struct Release {
   std::filesystem::path archive;
   std::filesystem::path tampered;  // the archive with one byte changed
 
-  static const Release& shared() {
-    static const Release release;
-    return release;
-  }
-
- private:
   Release() {
     const auto d = dir.path();
-    auto run = [](const std::vector<std::string>& argv) {
-      if (run_command(argv) != 0) throw std::runtime_error("command failed: " + argv[0] + " " + argv[1]);
-    };
-    std::filesystem::create_directories(d / "Varlo.app/Contents/MacOS");
-    run({"sh", "-c", "head -c 700000 /dev/urandom > '" + (d / "Varlo.app/Contents/MacOS/varlo").string() + "'"});
-    run({"tar", "-C", d.string(), "-czf", (d / "varlo.tar.gz").string(), "Varlo.app"});
+    write_file(d / "Varlo.app/Contents/MacOS/varlo", random_bytes(700000, 1));
     archive = d / "varlo.tar.gz";
-    for (const char* key : {"a", "b"}) {
-      run({"minisign", "-G", "-W", "-p", (d / (std::string(key) + ".pub")).string(), "-s",
-           (d / (std::string(key) + ".key")).string()});
-    }
-    auto sign = [&](const char* key, const char* out, bool legacy) {
-      std::vector<std::string> argv = {"minisign", "-S", "-s", (d / (std::string(key) + ".key")).string(),
-                                       "-x", (d / out).string(), "-t", "varlo 2.0.0", "-m", archive.string()};
-      if (legacy) argv.insert(argv.begin() + 2, "-l");
-      run(argv);
-      return base64::encode(read_file(d / out));
-    };
-    pubkey = base64::encode(read_file(d / "a.pub"));
-    signature = sign("a", "a.minisig", false);
-    legacy_signature = sign("a", "a-legacy.minisig", true);
-    other_signature = sign("b", "b.minisig", false);
-    std::string text = read_file(d / "a.minisig");
-    const auto at = text.find("varlo 2.0.0");
-    text.replace(at, 11, "varlo 9.9.9");
-    comment_changed = base64::encode(text);
+    const auto tar = run_program({"tar", "-C", d.string(), "-czf", archive.string(), "Varlo.app"});
+    if (tar.status != 0) throw std::runtime_error("tar failed: " + tar.err);
+    const auto a = MinisignKey::generate(d, "a");
+    const auto b = MinisignKey::generate(d, "b");
+    pubkey = base64::encode(a.public_key());
+    const std::string text = a.sign(archive, d / "a.minisig", "varlo 2.0.0");
+    signature = base64::encode(text);
+    legacy_signature = base64::encode(a.sign(archive, d / "a-legacy.minisig", "varlo 2.0.0", true));
+    other_signature = base64::encode(b.sign(archive, d / "b.minisig", "varlo 2.0.0"));
+    std::string changed = text;
+    changed.replace(changed.find("varlo 2.0.0"), 11, "varlo 9.9.9");
+    comment_changed = base64::encode(changed);
 
     std::string bytes = read_file(archive);
     bytes[bytes.size() / 2] ^= 0x01;
@@ -79,31 +51,19 @@ struct Release {
   }
 };
 
-class DownloadTest : public ::testing::Test {
+class DownloadTest : public LoopbackUpdaterTest {
  protected:
-  const TestCa& ca = TestCa::shared();
-  const Release& release = Release::shared();
-  HttpsServer server{ca.server_cert(), ca.server_key()};
-
-  json file_route(const std::filesystem::path& file, json extra = json::object()) const {
-    json route = {{"status", 200}, {"body_file", file.string()}};
-    route.update(extra);
-    return route;
-  }
+  const Release& release = made_once<Release>();
 
   // Runs the release check against a manifest that points at `archive_path` on the server.
   Update offered_update(const std::string& archive_path, const std::function<void(UpdaterBuilder&)>& tweak = {}) {
-    json manifest = {{"version", "2.0.0"},
-                     {"platforms", {{kPlatform, {{"url", server.url(archive_path)}, {"signature", release.signature}}}}}};
-    json routes = {{"/latest.json", {{"status", 200}, {"body", manifest.dump()}}},
-                   {"/varlo.tar.gz", file_route(release.archive)}};
-    server.set_routes({{"routes", routes}});
-    auto builder =
-        updater_builder(test::make_app({{"pubkey", release.pubkey}, {"endpoints", {server.url("/latest.json")}}}))
-            .value();
-    builder.configure_client([ca = ca.ca_cert()](ClientBuilder& b) -> ClientBuilder& { return b.ca_file(ca); });
-    if (tweak) tweak(builder);
-    auto update = builder.build().value().check();
+    json manifest = {
+        {"version", "2.0.0"},
+        {"platforms", {{kPlatform, {{"url", server.url(archive_path)}, {"signature", release.signature}}}}}};
+    serve({{"/latest.json", {{"status", 200}, {"body", manifest.dump()}}},
+           {"/varlo.tar.gz", file_route(release.archive)}});
+    auto update =
+        updater_for({{"pubkey", release.pubkey}, {"endpoints", {server.url("/latest.json")}}}, "1.2.1", tweak).check();
     if (!update || !update->has_value()) throw std::runtime_error("no update offered");
     return std::move(**update);
   }

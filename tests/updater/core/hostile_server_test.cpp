@@ -8,8 +8,8 @@
 
 #include <new>
 
-#include "fake_app.h"
-#include "test_servers.h"
+#include "loopback_updater.h"
+#include "test_minisign.h"
 #include "varlo/base64.h"
 #include "varlo/updater/updater.h"
 
@@ -18,14 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using varlo::test::HttpsServer;
-using varlo::test::read_file;
-using varlo::test::run_command;
-using varlo::test::TempDir;
-using varlo::test::TestCa;
-using varlo::test::write_file;
+using namespace varlo::test;  // the loopback server, the test CA, files and programs
 
-const std::string kPlatform = std::string(os_name) + "-" + std::string(arch_name);
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
 // One archive and its signatures, each with its own trusted comment, made by minisign.
@@ -39,27 +33,16 @@ struct Signed {
   std::string understated; // version 2.0.0, size N - 1
   std::string plain;       // minisign's own kind of comment: no version, no size
 
-  static const Signed& shared() {
-    static const Signed release;
-    return release;
-  }
-
- private:
   Signed() {
     const auto d = dir.path();
-    auto run = [](const std::vector<std::string>& argv) {
-      if (run_command(argv) != 0) throw std::runtime_error("command failed: " + argv[0]);
-    };
     archive = d / "varlo.tar.gz";
-    run({"sh", "-c", "head -c 300000 /dev/urandom > '" + archive.string() + "'"});
+    write_file(archive, random_bytes(300000, 2));
     size = std::filesystem::file_size(archive);
-    run({"minisign", "-G", "-W", "-p", (d / "a.pub").string(), "-s", (d / "a.key").string()});
-    pubkey = base64::encode(read_file(d / "a.pub"));
+    const auto key = MinisignKey::generate(d, "a");
+    pubkey = base64::encode(key.public_key());
     int n = 0;
     auto sign = [&](const std::string& comment) {
-      const auto out = d / ("s" + std::to_string(n++) + ".minisig");
-      run({"minisign", "-S", "-s", (d / "a.key").string(), "-x", out.string(), "-t", comment, "-m", archive.string()});
-      return base64::encode(read_file(out));
+      return base64::encode(key.sign(archive, d / ("s" + std::to_string(n++) + ".minisig"), comment));
     };
     const std::string head = "timestamp:1765800000\tfile:varlo.tar.gz\t";
     v2_sized = sign(head + "version:2.0.0\tsize:" + std::to_string(size));
@@ -73,27 +56,15 @@ json manifest(const std::string& version, const std::string& url, const std::str
   return {{"version", version}, {"platforms", {{kPlatform, {{"url", url}, {"signature", signature}}}}}};
 }
 
-class HostileServer : public ::testing::Test {
+class HostileServer : public LoopbackUpdaterTest {
  protected:
-  const TestCa& ca = TestCa::shared();
-  const Signed& release = Signed::shared();
-  HttpsServer server{ca.server_cert(), ca.server_key()};
+  const Signed& release = made_once<Signed>();
 
-  void serve(const json& routes) { server.set_routes({{"routes", routes}}); }
+  json archive_route(json extra = json::object()) const { return file_route(release.archive, extra); }
 
-  json archive_route(json extra = json::object()) const {
-    json route = {{"status", 200}, {"body_file", release.archive.string()}};
-    route.update(extra);
-    return route;
-  }
-
-  Updater make_updater(const std::vector<std::string>& endpoints, const std::function<void(UpdaterBuilder&)>& tweak = {},
-                       const std::string& running = "1.2.1") {
-    auto builder =
-        updater_builder(test::make_app({{"pubkey", release.pubkey}, {"endpoints", endpoints}}, running)).value();
-    builder.configure_client([ca = ca.ca_cert()](ClientBuilder& b) -> ClientBuilder& { return b.ca_file(ca); });
-    if (tweak) tweak(builder);
-    return builder.build().value();
+  Updater make_updater(const std::vector<std::string>& endpoints,
+                       const std::function<void(UpdaterBuilder&)>& tweak = {}, const std::string& running = "1.2.1") {
+    return updater_for({{"pubkey", release.pubkey}, {"endpoints", endpoints}}, running, tweak);
   }
 
   // The release check offers version 2.0.0 at `archive_path` with this signature.
@@ -105,12 +76,6 @@ class HostileServer : public ::testing::Test {
       throw std::runtime_error("no update offered: " + (update ? std::string("none") : update.error().message()));
     }
     return std::move(**update);
-  }
-
-  int requests_for(const std::string& path) const {
-    int n = 0;
-    for (const auto& r : server.requests()) n += r.at("path") == path ? 1 : 0;
-    return n;
   }
 };
 

@@ -19,15 +19,15 @@ class CrashTest : public InstallFixture {};
 void make_version(const fs::path& app, const std::string& version, int files) {
   for (int i = 0; i < files; ++i) {
     std::string body(static_cast<std::size_t>(2000 + (i * 3571) % 120000), static_cast<char>('a' + i % 26));
-    write_text(app / ("Contents/Resources/d" + std::to_string(i % 17) + "/f" + std::to_string(i)), version + body);
+    write_file(app / ("Contents/Resources/d" + std::to_string(i % 17) + "/f" + std::to_string(i)), version + body);
   }
-  write_text(app / "version", version);
+  write_file(app / "version", version);
   make_runnable(app);
 }
 
 // The bundle at the path is one of the two versions, whole: every file there, marked with it.
 bool complete_bundle(const fs::path& bundle, int files, std::string& version) {
-  version = read_text(bundle / "version");
+  version = read_file(bundle / "version");
   if (version != "v1" && version != "v2") return false;
   for (int i = 0; i < files; ++i) {
     const fs::path f = bundle / ("Contents/Resources/d" + std::to_string(i % 17) + "/f" + std::to_string(i));

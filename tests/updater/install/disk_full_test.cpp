@@ -33,10 +33,9 @@ class SmallDisk {
 // An archive that unpacks to about 3 MB of incompressible files.
 std::vector<std::uint8_t> big_archive(const fs::path& scratch) {
   const fs::path src = scratch / "big";
-  write_text(src / "Varlo.app/version", "big");
+  write_file(src / "Varlo.app/version", "big");
   for (int i = 0; i < 3; ++i) {
-    fs::create_directories(src / "Varlo.app/Contents/Resources");
-    sh("head -c 1048576 /dev/urandom > " + shq(src / ("Varlo.app/Contents/Resources/r" + std::to_string(i))));
+    write_file(src / ("Varlo.app/Contents/Resources/r" + std::to_string(i)), random_bytes(1048576, i));
   }
   make_runnable(src / "Varlo.app");  // only a runnable app is installed at all
   return tar_czf(src, "Varlo.app");
@@ -69,14 +68,14 @@ TEST_F(DiskFullTest, FullDiskFailsTheInstallationAndKeepsTheOldBundleWhole) {
     if (!row.apps_size.empty()) apps_disk.emplace(apps(), row.apps_size);
     if (!row.tmp_size.empty()) tmp_disk.emplace(tmp(), row.tmp_size);
     if ((apps_disk && !apps_disk->mounted()) || (tmp_disk && !tmp_disk->mounted())) GTEST_SKIP() << "no tmpfs";
-    write_text(bundle() / "version", "old");
-    write_text(bundle() / "Contents/MacOS/varlo", "old binary");
-    if (tmp_disk) sh("head -c 60000 /dev/zero > " + shq(tmp() / "filler") + " 2>/dev/null");
+    write_file(bundle() / "version", "old");
+    write_file(bundle() / "Contents/MacOS/varlo", "old binary");
+    if (tmp_disk) std::ofstream(tmp() / "filler", std::ios::binary) << std::string(60000, '\0');  // fills it
 
     auto result = install(archive);
     if (row.installs) {
       ASSERT_TRUE(result) << result.error().message();
-      EXPECT_EQ(read_text(bundle() / "version"), "big");
+      EXPECT_EQ(read_file(bundle() / "version"), "big");
       expect_old_bundle_aside(apps());
     } else {
       ASSERT_FALSE(result);
@@ -94,21 +93,19 @@ TEST_F(DiskFullTest, FullDiskFailsTheInstallationAndKeepsTheOldBundleWhole) {
 TEST_F(DiskFullTest, InstallerOnAFullDiskLeavesTheOldBundleAndNothingElse) {
   SmallDisk disk(apps(), "2M");
   if (!disk.mounted()) GTEST_SKIP() << "no tmpfs";
-  write_text(bundle() / "version", "old");
-  write_text(bundle() / "Contents/MacOS/varlo", "old binary");
+  write_file(bundle() / "version", "old");
+  write_file(bundle() / "Contents/MacOS/varlo", "old binary");
   // The signature is checked first: a full disk must be met with a genuine archive, so this
   // runs the installer's own work with a key it is given here.
   const auto archive = big_archive(scratch_.path());
   const fs::path keys = scratch_ / "keys";
   fs::create_directories(keys);
-  ASSERT_EQ(sh("minisign -G -W -p " + shq(keys / "k.pub") + " -s " + shq(keys / "k.key") + " >/dev/null"), 0);
-  write_text(keys / "a.tgz", std::string(archive.begin(), archive.end()));
-  ASSERT_EQ(sh("minisign -S -s " + shq(keys / "k.key") + " -m " + shq(keys / "a.tgz") + " -x " +
-               shq(keys / "a.minisig") + " >/dev/null && base64 -w0 " + shq(keys / "a.minisig") + " > " +
-               shq(keys / "a.sig") + " && base64 -w0 " + shq(keys / "k.pub") + " > " + shq(keys / "k.b64")),
-            0);
-  const int status = updater::run_installer(
-      {"--", (keys / "a.tgz").string(), (keys / "a.sig").string(), bundle().string()}, read_text(keys / "k.b64"));
+  const MinisignKey key = MinisignKey::generate(keys, "k");
+  write_file(keys / "a.tgz", std::string(archive.begin(), archive.end()));
+  write_file(keys / "a.sig", base64_of(key.sign(keys / "a.tgz", keys / "a.minisig")));
+  const std::string pubkey = base64_of(key.public_key());
+  const int status =
+      updater::run_installer({"--", (keys / "a.tgz").string(), (keys / "a.sig").string(), bundle().string()}, pubkey);
   EXPECT_EQ(status, 1);
   expect_bundle_untouched();
   EXPECT_EQ(std::distance(fs::directory_iterator(apps()), fs::directory_iterator()), 1) << "nothing beside";
@@ -117,11 +114,11 @@ TEST_F(DiskFullTest, InstallerOnAFullDiskLeavesTheOldBundleAndNothingElse) {
   fs::remove_all(scratch_ / "roomy");
   fs::create_directories(scratch_ / "roomy");
   fs::copy(bundle(), scratch_ / "roomy/Varlo.app", fs::copy_options::recursive);
-  EXPECT_EQ(updater::run_installer({"--", (keys / "a.tgz").string(), (keys / "a.sig").string(),
-                                    (scratch_ / "roomy/Varlo.app").string()},
-                                   read_text(keys / "k.b64")),
+  EXPECT_EQ(updater::run_installer(
+                {"--", (keys / "a.tgz").string(), (keys / "a.sig").string(), (scratch_ / "roomy/Varlo.app").string()},
+                pubkey),
             0);
-  EXPECT_EQ(read_text(scratch_ / "roomy/Varlo.app/version"), "big");
+  EXPECT_EQ(read_file(scratch_ / "roomy/Varlo.app/version"), "big");
 }
 
 }  // namespace

@@ -37,14 +37,8 @@ const std::vector<std::string> hard_words = {
     "$(touch PWNED) it's \"all\" \\ `x` ; y\nz",
 };
 
-std::string shell_output(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  char buf[256];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+// What a command line printed when /bin/sh ran it: the quoting under test meets a real shell.
+std::string shell_output(const std::string& command) { return run_program({"/bin/sh", "-c", command}).out; }
 
 TEST(ElevatedCommand, QuotingFollowsTheSingleQuoteRule) {
   const std::vector<std::pair<std::string, std::string>> rows = {
@@ -249,14 +243,12 @@ ChildOutcome install_as_nobody(const std::vector<std::uint8_t>& archive, const s
 std::string sign(const fs::path& dir, const std::vector<std::uint8_t>& archive) {
   const fs::path file = dir / "signed.tar.gz";
   { std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(archive.data()), archive.size()); }
-  const std::string key = std::string(VARLO_SOURCE_DIR) + "/tests/updater/install/fixtures/installer-test.key";
-  if (sh("minisign -S -s " + shq(key) + " -m " + shq(file) + " -x " + shq(dir / "signed.sig") + " >/dev/null") != 0) {
-    return {};
-  }
-  const std::string text = read_text(dir / "signed.sig");
+  const fs::path fixtures = fs::path(VARLO_SOURCE_DIR) / "tests/updater/install/fixtures";
+  const auto key = MinisignKey::from_files(fixtures / "installer-test.pub", fixtures / "installer-test.key");
+  const std::string text = key.sign(file, dir / "signed.sig");
   fs::remove(file);
   fs::remove(dir / "signed.sig");
-  return shell_output("printf %s " + shq(text) + " | base64 -w0");
+  return base64_of(text);
 }
 
 void overwrite_as_nobody(const fs::path& file, const std::string& text) {
@@ -306,24 +298,25 @@ TEST(ElevatedReplacement, FolderTheUserMayNotWriteGoesThroughTheInstallerWhichCh
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     TempDir scratch;
-    std::string shm_templ = "/dev/shm/varlo-h5-test-XXXXXX";
-    const fs::path shm_dir = row.tmp_on_other_volume ? fs::path(::mkdtemp(shm_templ.data())) : fs::path();
+    std::optional<TempDir> shm;
+    if (row.tmp_on_other_volume) shm.emplace("varlo-h5-test", "/dev/shm");
+    const fs::path shm_dir = shm ? shm->path() : fs::path();
     if (row.tmp_on_other_volume) ::chmod(shm_dir.c_str(), 0755);
     ::chmod(scratch.path().c_str(), 0755);
     // Root's folder, closed to others; both paths hold every character a shell cares about.
     const fs::path folder = scratch / "root's \"apps\" \\ $HOME `touch PWNED` ; $(touch PWNED)\nx";
     const fs::path bundle = folder / "Var'lo \"new\".app";
     const fs::path tmpdir = (row.tmp_on_other_volume ? shm_dir : scratch.path()) / "-tmp it's $(touch PWNED) `x`";
-    write_text(bundle / "version", "old");
+    write_file(bundle / "version", "old");
     ::chmod(folder.c_str(), 0755);
     fs::create_directories(tmpdir);
     ::chmod(tmpdir.c_str(), 0777);
     const fs::path src = scratch / "src";
-    write_text(src / "Varlo.app/version", "new");
-    write_text(src / "Varlo.app/Contents/MacOS/varlo", "new binary");
+    write_file(src / "Varlo.app/version", "new");
+    write_file(src / "Varlo.app/Contents/MacOS/varlo", "new binary");
     make_runnable(src / "Varlo.app");
     // A read-only folder: the unprivileged clean-up must still remove its own copy.
-    write_text(src / "Varlo.app/ro/inside", "x");
+    write_file(src / "Varlo.app/ro/inside", "x");
     ::chmod((src / "Varlo.app/ro").c_str(), 0555);
     auto archive = tar_czf(src, "Varlo.app");
     const std::string signature = sign(scratch.path(), archive);
@@ -336,24 +329,23 @@ TEST(ElevatedReplacement, FolderTheUserMayNotWriteGoesThroughTheInstallerWhichCh
     EXPECT_EQ(out.arguments[4], bundle.string());
     if (row.installs) {
       EXPECT_EQ(out.result, "OK");
-      EXPECT_EQ(read_text(bundle / "version"), "new");
-      EXPECT_EQ(read_text(bundle / "Contents/MacOS/varlo"), "new binary");
+      EXPECT_EQ(read_file(bundle / "version"), "new");
+      EXPECT_EQ(read_file(bundle / "Contents/MacOS/varlo"), "new binary");
       struct stat st {};
       ASSERT_EQ(::lstat((bundle / "Contents/MacOS/varlo").c_str(), &st), 0);
       EXPECT_EQ(st.st_uid, 0u) << "the old bundle's owner";
       EXPECT_EQ(listing(folder).size(), 8u) << "only the bundle and its files";
     } else {
       EXPECT_EQ(out.result, std::to_string(EACCES) + "|Failed to move the new app into place");
-      EXPECT_EQ(read_text(bundle / "version"), "old");
+      EXPECT_EQ(read_file(bundle / "version"), "old");
       EXPECT_EQ(listing(folder).size(), 2u) << "only the old bundle and its file";
     }
     if (!row.installer_says.empty()) {
       EXPECT_NE(out.installer_error.find(row.installer_says), std::string::npos) << out.installer_error;
     }
     EXPECT_TRUE(is_empty_dir(tmpdir));
-    EXPECT_EQ(shell_output("find " + shq(scratch.path()) + " -name PWNED"), "");
+    EXPECT_EQ(run_program({"find", scratch.path().string(), "-name", "PWNED"}).out, "");
     EXPECT_FALSE(fs::exists(fs::current_path() / "PWNED"));
-    if (row.tmp_on_other_volume) fs::remove_all(shm_dir);
   }
 }
 

@@ -34,8 +34,8 @@ class InstallFixture : public ::testing::Test {
     if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
     fs::create_directories(tmp());
     ::setenv("TMPDIR", tmp().c_str(), 1);
-    write_text(bundle() / "version", "old");
-    write_text(bundle() / "Contents/MacOS/varlo", "old binary");
+    write_file(bundle() / "version", "old");
+    write_file(bundle() / "Contents/MacOS/varlo", "old binary");
   }
   void TearDown() override {
     updater::detail::set_swap_fault(nullptr);
@@ -53,8 +53,8 @@ class InstallFixture : public ::testing::Test {
   // A new version as `tar czf` makes it: Varlo.app/{version,Contents/MacOS/varlo}.
   std::vector<std::uint8_t> new_version_archive(const std::string& version = "new") {
     const fs::path src = scratch_ / ("src-" + version);
-    write_text(src / "Varlo.app/version", version);
-    write_text(src / "Varlo.app/Contents/MacOS/varlo", version + " binary");
+    write_file(src / "Varlo.app/version", version);
+    write_file(src / "Varlo.app/Contents/MacOS/varlo", version + " binary");
     make_runnable(src / "Varlo.app");
     return tar_czf(src, "Varlo.app");
   }
@@ -74,14 +74,14 @@ class InstallFixture : public ::testing::Test {
     ASSERT_EQ(aside.size(), 1u) << "one folder holding the previous bundle in " << place;
     const std::string name = aside[0].filename().string();
     EXPECT_EQ(name.substr(0, name.size() - 6), "varlo-current-app-" + std::to_string(owner) + "-");
-    EXPECT_EQ(read_text(aside[0] / "current_app/version"), "old");
-    EXPECT_EQ(read_text(aside[0] / "current_app/Contents/MacOS/varlo"), "old binary");
+    EXPECT_EQ(read_file(aside[0] / "current_app/version"), "old");
+    EXPECT_EQ(read_file(aside[0] / "current_app/Contents/MacOS/varlo"), "old binary");
     fs::remove_all(aside[0]);
   }
 
   void expect_bundle_untouched() {
-    EXPECT_EQ(read_text(bundle() / "version"), "old");
-    EXPECT_EQ(read_text(bundle() / "Contents/MacOS/varlo"), "old binary");
+    EXPECT_EQ(read_file(bundle() / "version"), "old");
+    EXPECT_EQ(read_file(bundle() / "Contents/MacOS/varlo"), "old binary");
   }
 
   TempDir scratch_;

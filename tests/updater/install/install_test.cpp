@@ -27,15 +27,15 @@ class InstallTest : public InstallFixture {
   }
 
   void expect_new_bundle() {
-    EXPECT_EQ(read_text(bundle() / "version"), "new");
-    EXPECT_EQ(read_text(bundle() / "Contents/MacOS/varlo"), "new binary");
+    EXPECT_EQ(read_file(bundle() / "version"), "new");
+    EXPECT_EQ(read_file(bundle() / "Contents/MacOS/varlo"), "new binary");
   }
 };
 
 TEST_F(InstallTest, ReplacesAWritableBundleWithoutAPromptBothWithAndWithoutExchange) {
   for (bool exchange : {true, false}) {
     SCOPED_TRACE(exchange ? "exchange" : "two renames");
-    write_text(bundle() / "version", "old");
+    write_file(bundle() / "version", "old");
     if (!exchange) fail_steps({{SwapStep::Exchange, EINVAL}});
     auto result = install(new_version_archive());
     ASSERT_TRUE(result) << result.error().message();
@@ -48,7 +48,7 @@ TEST_F(InstallTest, ReplacesAWritableBundleWithoutAPromptBothWithAndWithoutExcha
                                      "f:Varlo.app/Contents/Info.plist", "d:Varlo.app/Contents/MacOS",
                                      "f:Varlo.app/Contents/MacOS/varlo"}));
     fs::remove_all(bundle());
-    write_text(bundle() / "Contents/MacOS/varlo", "old binary");
+    write_file(bundle() / "Contents/MacOS/varlo", "old binary");
   }
 }
 
@@ -71,7 +71,7 @@ TEST_F(InstallTest, BackupHoldingTheOnlyCopyIsNeverDeleted) {
   for (const auto& e : fs::directory_iterator(tmp())) kept.push_back(e.path());
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].filename().string().rfind("varlo-current-app-", 0), 0u);
-  EXPECT_EQ(read_text(kept[0] / "current_app/version"), "old");
+  EXPECT_EQ(read_file(kept[0] / "current_app/version"), "old");
 }
 
 TEST_F(InstallTest, TemporaryDirectoriesHaveTheirPrefixTheOwnerAndSixLettersOrDigits) {
@@ -124,7 +124,7 @@ TEST_F(InstallTest, OtherFailuresToMoveTheBundleAsideAreIoFailures) {
     EXPECT_EQ(elevated_.calls, 0);
     EXPECT_TRUE(is_empty_dir(tmp()));
     updater::detail::set_swap_fault(nullptr);
-    write_text(bundle() / "version", "old");
+    write_file(bundle() / "version", "old");
   }
 }
 
@@ -147,8 +147,8 @@ bool other_volume(const fs::path& a, const fs::path& b) {
 
 TEST_F(InstallTest, TemporaryDirectoriesGoBesideTheBundleWhenTheTemporaryDirectoryIsOnAnotherVolume) {
   if (!other_volume("/dev/shm", apps())) GTEST_SKIP() << "needs /dev/shm on another file system";
-  std::string templ = "/dev/shm/varlo-h5-test-XXXXXX";
-  const fs::path shm_tmp = ::mkdtemp(templ.data());
+  const TempDir shm("varlo-h5-test", "/dev/shm");
+  const fs::path& shm_tmp = shm.path();
   ::setenv("TMPDIR", shm_tmp.c_str(), 1);
   std::vector<std::string> beside;
   updater::detail::set_swap_fault([&](SwapStep step) {
@@ -159,7 +159,6 @@ TEST_F(InstallTest, TemporaryDirectoriesGoBesideTheBundleWhenTheTemporaryDirecto
   });
   auto result = install(new_version_archive());
   const bool shm_untouched = is_empty_dir(shm_tmp);
-  fs::remove_all(shm_tmp);
   ASSERT_TRUE(result) << result.error().message();
   expect_new_bundle();
   EXPECT_EQ(beside.size(), 3u) << "the bundle and the two temporary directories";
@@ -192,7 +191,7 @@ TEST_F(InstallTest, SweepRemovesOnlyItsOwnFoldersWhoseProcessIsGone) {
       {"other-" + dead + "-Ab12Cd", false},
   };
   for (const fs::path& place : {tmp(), apps()}) {
-    for (const auto& row : rows) write_text(place / row.name / "inside/file", "x");
+    for (const auto& row : rows) write_file(place / row.name / "inside/file", "x");
   }
   updater::sweep_stale_temp_dirs(bundle());
   for (const fs::path& place : {tmp(), apps()}) {
@@ -207,8 +206,8 @@ TEST_F(InstallTest, SweepRemovesOnlyItsOwnFoldersWhoseProcessIsGone) {
 TEST_F(InstallTest, PreviousBundleOutlivesTheInstallingProcessOnlyUntilTheNextStartSweeps) {
   for (bool exchange : {true, false}) {
     SCOPED_TRACE(exchange ? "exchange" : "two renames");
-    write_text(bundle() / "version", "old");
-    write_text(bundle() / "Contents/MacOS/varlo", "old binary");
+    write_file(bundle() / "version", "old");
+    write_file(bundle() / "Contents/MacOS/varlo", "old binary");
     // The installing process ends right after the installation, as the relaunch ends it.
     const pid_t installer = ::fork();
     ASSERT_GE(installer, 0);
@@ -225,7 +224,7 @@ TEST_F(InstallTest, PreviousBundleOutlivesTheInstallingProcessOnlyUntilTheNextSt
     for (const auto& e : fs::directory_iterator(tmp())) left.push_back(e.path());
     ASSERT_EQ(left.size(), 1u) << "only the folder holding the previous bundle";
     EXPECT_TRUE(left[0].filename().string().starts_with("varlo-current-app-" + std::to_string(installer) + "-"));
-    EXPECT_EQ(read_text(left[0] / "current_app/version"), "old");
+    EXPECT_EQ(read_file(left[0] / "current_app/version"), "old");
 
     updater::sweep_stale_temp_dirs(bundle());  // the relaunched program's start
     EXPECT_TRUE(is_empty_dir(tmp()));
@@ -239,11 +238,11 @@ TEST_F(InstallTest, SweepKeepsThePreviousBundleWhenNoBundleIsInPlace) {
   ::waitpid(gone, nullptr, 0);
   const fs::path backup = tmp() / ("varlo-current-app-" + std::to_string(gone) + "-Ab12Cd");
   const fs::path extract = tmp() / ("varlo-updated-app-" + std::to_string(gone) + "-Ab12Cd");
-  write_text(backup / "current_app/version", "old");
-  write_text(extract / "half/file", "x");
+  write_file(backup / "current_app/version", "old");
+  write_file(extract / "half/file", "x");
   fs::remove_all(bundle());
   updater::sweep_stale_temp_dirs(bundle());
-  EXPECT_EQ(read_text(backup / "current_app/version"), "old") << "the only copy of the app";
+  EXPECT_EQ(read_file(backup / "current_app/version"), "old") << "the only copy of the app";
   EXPECT_FALSE(fs::exists(extract));
 }
 
@@ -270,8 +269,8 @@ class RecordingElevated final : public updater::ElevatedRunner {
   varlo::Result<void> run(const updater::ElevatedCommand& command) override {
     thread = std::this_thread::get_id();
     last = command;
-    archive = read_text(command.arguments.at(2));
-    signature = read_text(command.arguments.at(3));
+    archive = read_file(command.arguments.at(2));
+    signature = read_file(command.arguments.at(3));
     return varlo::fail("cancelled");
   }
   std::thread::id thread;

@@ -25,17 +25,17 @@ fs::path resource(const fs::path& app, int i) {
 std::size_t body_size(int i) { return static_cast<std::size_t>(500 + (i * 3571) % 9000); }
 
 void make_version(const fs::path& app, const std::string& version) {
-  for (int i = 0; i < files; ++i) write_text(resource(app, i), version + std::string(body_size(i), 'a' + i % 26));
-  write_text(app / "version", version);
+  for (int i = 0; i < files; ++i) write_file(resource(app, i), version + std::string(body_size(i), 'a' + i % 26));
+  write_file(app / "version", version);
   make_runnable(app);  // only a runnable app is installed at all
 }
 
 // "v1" or "v2" when the bundle is that version whole (every file there, full, with its mark).
 std::string whole_version(const fs::path& bundle) {
-  const std::string version = read_text(bundle / "version");
+  const std::string version = read_file(bundle / "version");
   if (version != "v1" && version != "v2") return "none (version file: '" + version + "')";
   for (int i = 0; i < files; ++i) {
-    const std::string text = read_text(resource(bundle, i));
+    const std::string text = read_file(resource(bundle, i));
     if (text.size() != version.size() + body_size(i) || text.rfind(version, 0) != 0) {
       return "torn " + version + " at " + resource(bundle, i).string();
     }
@@ -43,22 +43,24 @@ std::string whole_version(const fs::path& bundle) {
   return version;
 }
 
-bool have(const char* tool) { return sh(std::string("command -v ") + tool + " >/dev/null 2>&1") == 0; }
-
 TEST(PowerLoss, EveryMomentOfAnInstallationLeavesAWholeBundleOnTheDisk) {
   if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
-  if (!have("mkfs.ext4") || !have("e2fsck") || !have("losetup")) GTEST_SKIP() << "needs e2fsprogs and losetup";
+  if (!on_path("mkfs.ext4") || !on_path("e2fsck") || !on_path("losetup")) GTEST_SKIP() << "needs e2fsprogs and losetup";
   TempDir scratch;
   const fs::path image = scratch / "disk.img", mnt = scratch / "mnt", check = scratch / "check";
   fs::create_directories(mnt);
   fs::create_directories(check);
-  ASSERT_EQ(sh("truncate -s 96M " + shq(image) + " && mkfs.ext4 -q -F " + shq(image)), 0);
+  ASSERT_TRUE(run_ok({"truncate", "-s", "96M", image.string()}) && run_ok({"mkfs.ext4", "-q", "-F", image.string()}));
   // Journal commits every second: metadata reaches the disk long before delayed file data
   // would, which is the window in which an unsynced installation leaves empty files.
-  if (sh("mount -o loop,commit=1 " + shq(image) + " " + shq(mnt) + " 2>/dev/null") != 0) GTEST_SKIP() << "cannot mount a loop device here";
+  if (!run_ok({"mount", "-o", "loop,commit=1", image.string(), mnt.string()})) {
+    GTEST_SKIP() << "cannot mount a loop device here";
+  }
   struct Unmount {
     fs::path at;
-    ~Unmount() { sh("umount " + shq(at) + " 2>/dev/null || umount -l " + shq(at)); }
+    ~Unmount() {
+      if (!run_ok({"umount", at.string()})) run_ok({"umount", "-l", at.string()});
+    }
   } unmount{mnt};
 
   const fs::path src = scratch / "src", bundle = mnt / "apps/Varlo.app", tmp = mnt / "tmp";
@@ -75,7 +77,7 @@ TEST(PowerLoss, EveryMomentOfAnInstallationLeavesAWholeBundleOnTheDisk) {
   int snapshot_number = 0;
   auto take_snapshot = [&](const std::string& moment) {
     const fs::path copy = scratch / ("snap" + std::to_string(snapshot_number++) + ".img");
-    if (sh("cp --sparse=always " + shq(image) + " " + shq(copy)) == 0) snapshots.emplace_back(moment, copy);
+    if (run_ok({"cp", "--sparse=always", image.string(), copy.string()})) snapshots.emplace_back(moment, copy);
   };
 
   // Each round installs the other version; the child stops itself right after the tree reached
@@ -116,11 +118,11 @@ TEST(PowerLoss, EveryMomentOfAnInstallationLeavesAWholeBundleOnTheDisk) {
   for (const auto& [moment, copy] : snapshots) {
     SCOPED_TRACE(moment);
     // 0: clean; 1: the journal was replayed or errors corrected, as after any power cut.
-    const int fsck = sh("e2fsck -fy " + shq(copy) + " >/dev/null 2>&1");
-    EXPECT_TRUE(WIFEXITED(fsck) && WEXITSTATUS(fsck) <= 1) << "e2fsck status " << fsck;
-    ASSERT_EQ(sh("mount -o ro,loop " + shq(copy) + " " + shq(check)), 0);
+    const int fsck = run_program({"e2fsck", "-fy", copy.string()}).status;
+    EXPECT_TRUE(fsck == 0 || fsck == 1) << "e2fsck status " << fsck;
+    ASSERT_TRUE(run_ok({"mount", "-o", "ro,loop", copy.string(), check.string()}));
     const std::string found = whole_version(check / "apps/Varlo.app");
-    sh("umount " + shq(check));
+    run_ok({"umount", check.string()});
     fs::remove(copy);
     EXPECT_TRUE(found == "v1" || found == "v2") << found;
     (found == "v1" ? old_bundles : new_bundles) += 1;

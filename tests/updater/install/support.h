@@ -1,11 +1,10 @@
 #pragma once
-// Helpers shared by the installation tests: real tar archives, files.
+// Helpers shared by the installation tests: real tar archives, files, programs.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,33 +13,28 @@
 #include <string>
 #include <vector>
 
+#include "test_files.h"
+#include "test_minisign.h"
+#include "test_process.h"
 #include "test_temp_dir.h"
 
 namespace varlo::test {
 
 namespace fs = std::filesystem;
 
-inline int sh(const std::string& command) { return std::system(command.c_str()); }
+// Runs a program (an argument vector, no shell); true when it exits with status 0.
+inline bool run_ok(const std::vector<std::string>& argv, const RunOptions& options = {}) {
+  return run_program(argv, options).status == 0;
+}
 
-inline std::string shq(const fs::path& p) {
-  std::string out = "'";
-  for (char c : p.string()) out += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
+// `text` in base64 on one line, by the base64 tool.
+inline std::string base64_of(const std::string& text) {
+  return run_program({"base64", "-w0"}, RunOptions().with_input(text)).out;
 }
 
 inline std::vector<std::uint8_t> read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
 }
 
 inline mode_t mode_of(const fs::path& p) {
@@ -49,11 +43,14 @@ inline mode_t mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-// `tar czf` of parent/top, read back into memory.
+// `tar czf` of parent/top (with further `flags`), read back into memory.
 inline std::vector<std::uint8_t> tar_czf(const fs::path& parent, const std::string& top,
-                                         const std::string& flags = "") {
+                                         const std::vector<std::string>& flags = {}) {
   const fs::path out = parent / (top + ".tar.gz");
-  if (sh("tar czf " + shq(out) + " " + flags + " -C " + shq(parent) + " " + shq(top)) != 0) return {};
+  std::vector<std::string> argv = {"tar", "czf", out.string()};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  argv.insert(argv.end(), {"-C", parent.string(), top});
+  if (!run_ok(argv)) return {};
   auto bytes = read_bytes(out);
   fs::remove(out);
   return bytes;
@@ -69,10 +66,10 @@ inline std::map<std::string, std::vector<std::uint8_t>> crafted(const fs::path& 
   const std::string script = std::string(VARLO_SOURCE_DIR) + "/tests/updater/install/craft.py";
   // The system interpreter starts in a fraction of the time of a version-manager shim.
   const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-  std::string command = python + " " + shq(script) + " " + shq(dir) + " " + shq(outside);
-  for (const auto& c : cases) command += " " + c;
+  std::vector<std::string> argv = {python, script, dir.string(), outside.string()};
+  argv.insert(argv.end(), cases.begin(), cases.end());
   std::map<std::string, std::vector<std::uint8_t>> out;
-  if (sh(command) != 0) return out;
+  if (!run_ok(argv)) return out;
   for (const auto& c : cases) out[c] = read_bytes(dir / (c + ".tgz"));
   fs::remove_all(dir);
   return out;
@@ -105,8 +102,8 @@ inline std::string info_plist(const std::string& executable = "varlo") {
 // What makes a tree an app the installer accepts: Contents/Info.plist naming the executable
 // Contents/MacOS/varlo (written when missing).
 inline void make_runnable(const fs::path& app) {
-  write_text(app / "Contents/Info.plist", info_plist());
-  if (!fs::exists(app / "Contents/MacOS/varlo")) write_text(app / "Contents/MacOS/varlo", "#!/bin/sh\n");
+  write_file(app / "Contents/Info.plist", info_plist());
+  if (!fs::exists(app / "Contents/MacOS/varlo")) write_file(app / "Contents/MacOS/varlo", "#!/bin/sh\n");
   fs::permissions(app / "Contents/MacOS/varlo", fs::perms::owner_exec, fs::perm_options::add);
 }
 

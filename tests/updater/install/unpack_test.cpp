@@ -38,7 +38,7 @@ class UnpackTest : public InstallFixture {
       return result ? std::string("OK") : result.error().message();
     }
     ::chmod(scratch_.path().c_str(), 0755);
-    sh("chown -R nobody " + shq(apps()) + " " + shq(tmp()));
+    run_ok({"chown", "-R", "nobody", apps().string(), tmp().string()});
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) return "no pipe";
     pid_t pid = ::fork();
@@ -63,11 +63,11 @@ class UnpackTest : public InstallFixture {
 
   // Puts the old bundle back, as the runner's user would have it.
   void reset_bundle(const Runner& runner) {
-    sh("chmod -R u+rwX " + shq(apps()) + " 2>/dev/null");
+    run_ok({"chmod", "-R", "u+rwX", apps().string()});
     fs::remove_all(bundle());
-    write_text(bundle() / "version", "old");
-    write_text(bundle() / "Contents/MacOS/varlo", "old binary");
-    if (runner.unprivileged) sh("chown -R nobody " + shq(apps()));
+    write_file(bundle() / "version", "old");
+    write_file(bundle() / "Contents/MacOS/varlo", "old binary");
+    if (runner.unprivileged) run_ok({"chown", "-R", "nobody", apps().string()});
   }
 
   // The installing child has ended; what the relaunched program's sweep would remove: the one
@@ -98,22 +98,25 @@ time_t mtime_of(const fs::path& p) {
 // path, a read-only folder, an empty file, a set-user-ID file.
 fs::path make_source_bundle(const fs::path& parent) {
   const fs::path app = parent / "Varlo.app";
-  write_text(app / "Contents/Info.plist", info_plist());
-  write_text(app / "Contents/MacOS/varlo", "#!/bin/sh\necho hi\n");
-  write_text(app / "Contents/Resources/empty", "");
+  write_file(app / "Contents/Info.plist", info_plist());
+  write_file(app / "Contents/MacOS/varlo", "#!/bin/sh\necho hi\n");
+  write_file(app / "Contents/Resources/empty", "");
   std::string blob;
   for (long i = 0; i < 300000; ++i) blob += static_cast<char>((i * 7919) % 251);
-  write_text(app / "Contents/Resources/data.bin", blob);
-  write_text(app / ("Contents/Resources/" + std::string(80, 'l') + "/" + std::string(60, 'n') + ".txt"), "long");
-  write_text(app / "Contents/Frameworks/F.framework/Versions/A/F", "framework");
+  write_file(app / "Contents/Resources/data.bin", blob);
+  write_file(app / ("Contents/Resources/" + std::string(80, 'l') + "/" + std::string(60, 'n') + ".txt"), "long");
+  write_file(app / "Contents/Frameworks/F.framework/Versions/A/F", "framework");
   fs::create_directory_symlink("A", app / "Contents/Frameworks/F.framework/Versions/Current");
   fs::create_symlink("Versions/Current/F", app / "Contents/Frameworks/F.framework/F");
-  write_text(app / "Contents/RO/inside", "read-only folder");
-  write_text(app / "Contents/secret", "owner only");
-  write_text(app / "Contents/MacOS/helper", "setuid");
-  sh("cd " + shq(app) +
-     " && chmod 755 Contents/MacOS/varlo && chmod 600 Contents/secret && chmod 4755 Contents/MacOS/helper"
-     " && find . -exec touch -h -d '2021-01-02 03:04:05' {} + && chmod 555 Contents/RO && chmod 750 .");
+  write_file(app / "Contents/RO/inside", "read-only folder");
+  write_file(app / "Contents/secret", "owner only");
+  write_file(app / "Contents/MacOS/helper", "setuid");
+  const RunOptions in_app = RunOptions().in_dir(app);
+  static_cast<void>(run_ok({"chmod", "755", "Contents/MacOS/varlo"}, in_app) &&
+                    run_ok({"chmod", "600", "Contents/secret"}, in_app) &&
+                    run_ok({"chmod", "4755", "Contents/MacOS/helper"}, in_app) &&
+                    run_ok({"find", ".", "-exec", "touch", "-h", "-d", "2021-01-02 03:04:05", "{}", "+"}, in_app) &&
+                    run_ok({"chmod", "555", "Contents/RO"}, in_app) && run_ok({"chmod", "750", "."}, in_app));
   return app;
 }
 
@@ -123,20 +126,20 @@ TEST_F(UnpackTest, RealTarArchivesInstallTreeModesTimesAndLinks) {
   const time_t before = std::time(nullptr);
   for (const std::string format : {"gnu", "pax", "ustar"}) {
     SCOPED_TRACE(format);
-    auto archive = tar_czf(src, "Varlo.app", "--format=" + format);
+    auto archive = tar_czf(src, "Varlo.app", {"--format=" + format});
     ASSERT_FALSE(archive.empty());
     auto result = install(archive);
     ASSERT_TRUE(result) << result.error().message();
 
     EXPECT_EQ(listing(bundle()), listing(app));
-    EXPECT_EQ(read_text(bundle() / "Contents/Resources/data.bin"), read_text(app / "Contents/Resources/data.bin"));
+    EXPECT_EQ(read_file(bundle() / "Contents/Resources/data.bin"), read_file(app / "Contents/Resources/data.bin"));
     EXPECT_EQ(mode_of(bundle()), 0750u) << "the top entry's bits become the bundle's";
     EXPECT_EQ(mode_of(bundle() / "Contents/MacOS/varlo"), 0755u);
     EXPECT_EQ(mode_of(bundle() / "Contents/secret"), 0600u);
     EXPECT_EQ(mode_of(bundle() / "Contents/RO"), 0555u);
     EXPECT_EQ(mode_of(bundle() / "Contents/MacOS/helper"), 0755u) << "set-user-ID is never applied";
     EXPECT_EQ(fs::read_symlink(bundle() / "Contents/Frameworks/F.framework/F"), "Versions/Current/F");
-    EXPECT_EQ(read_text(bundle() / "Contents/Frameworks/F.framework/F"), "framework");
+    EXPECT_EQ(read_file(bundle() / "Contents/Frameworks/F.framework/F"), "framework");
     for (const char* p :
          {"Contents/MacOS/varlo", "Contents/RO", "Contents/Resources", "Contents/Frameworks/F.framework/F"}) {
       EXPECT_EQ(mtime_of(bundle() / p), mtime_of(app / p)) << p;
@@ -149,10 +152,10 @@ TEST_F(UnpackTest, RealTarArchivesInstallTreeModesTimesAndLinks) {
 
 TEST_F(UnpackTest, EntriesUnderTwoTopLevelNamesAreMerged) {
   const fs::path src = scratch_ / "src";
-  write_text(src / "A.app/one", "1");
-  write_text(src / "B.app/sub/two", "2");
+  write_file(src / "A.app/one", "1");
+  write_file(src / "B.app/sub/two", "2");
   make_runnable(src / "A.app");
-  sh("tar czf " + shq(scratch_ / "two.tgz") + " -C " + shq(src) + " A.app B.app");
+  run_ok({"tar", "czf", (scratch_ / "two.tgz").string(), "-C", src.string(), "A.app", "B.app"});
   ASSERT_TRUE(install(read_bytes(scratch_ / "two.tgz")));
   EXPECT_EQ(listing(bundle()), (std::set<std::string>{"f:one", "d:sub", "f:sub/two", "d:Contents", "f:Contents/Info.plist",
                                                        "d:Contents/MacOS", "f:Contents/MacOS/varlo"}));
@@ -169,36 +172,36 @@ TEST_F(UnpackTest, TrickyButValidArchivesInstallExactly) {
       {"hardlink_inside",
        [](const fs::path& b) {
          EXPECT_TRUE(fs::equivalent(b / "a.txt", b / "b.txt"));
-         EXPECT_EQ(read_text(b / "b.txt"), "shared");
+         EXPECT_EQ(read_file(b / "b.txt"), "shared");
        }},
       {"replace_existing",
        [](const fs::path& b) {
-         EXPECT_EQ(read_text(b / "f"), "second");
+         EXPECT_EQ(read_file(b / "f"), "second");
          EXPECT_FALSE(fs::is_symlink(b / "l"));
-         EXPECT_EQ(read_text(b / "l"), "file over link");
+         EXPECT_EQ(read_file(b / "l"), "file over link");
          EXPECT_EQ(fs::read_symlink(b / "g"), "f");
        }},
-      {"leading_root", [](const fs::path& b) { EXPECT_EQ(read_text(b / "inner/f.txt"), "root"); }},
+      {"leading_root", [](const fs::path& b) { EXPECT_EQ(read_file(b / "inner/f.txt"), "root"); }},
       {"relative_links",
        [](const fs::path& b) {
          EXPECT_EQ(fs::read_symlink(b / "lib"), "Versions/Current/lib");
-         EXPECT_EQ(read_text(b / "lib"), "lib");
+         EXPECT_EQ(read_file(b / "lib"), "lib");
        }},
       {"top_read_only", [](const fs::path&) {}},
       {"top_no_access", [](const fs::path&) {}},
-      {"multi_member", [](const fs::path& b) { EXPECT_EQ(read_text(b / "Contents/MacOS/varlo"), "#!/bin/sh\n"); }},
+      {"multi_member", [](const fs::path& b) { EXPECT_EQ(read_file(b / "Contents/MacOS/varlo"), "#!/bin/sh\n"); }},
       {"implicit_dirs",
        [](const fs::path& b) {
          EXPECT_EQ(mode_of(b / "x"), 0755u) << "a folder without an entry";
          EXPECT_EQ(mode_of(b / "x/y"), 0755u);
-         EXPECT_EQ(read_text(b / "x/y/z.txt"), "z");
+         EXPECT_EQ(read_file(b / "x/y/z.txt"), "z");
        }},
       {"dangling_link", [](const fs::path& b) { EXPECT_EQ(fs::read_symlink(b / "dangling"), "missing/../missing-too"); }},
       {"locked_folder",
        [](const fs::path& b) {
          EXPECT_EQ(mode_of(b / "Contents/Locked"), 0000u);
          ::chmod((b / "Contents/Locked").c_str(), 0700);
-         EXPECT_EQ(read_text(b / "Contents/Locked/inside"), "locked");
+         EXPECT_EQ(read_file(b / "Contents/Locked/inside"), "locked");
        }},
       {"deep_siblings",
        [](const fs::path& b) {
@@ -206,9 +209,9 @@ TEST_F(UnpackTest, TrickyButValidArchivesInstallExactly) {
          for (int i = 0; i < 150; ++i) deep += "d/";
          std::string branch = deep + "e/";
          for (int i = 0; i < 100; ++i) branch += "f/";
-         EXPECT_EQ(read_text(b / (deep + "first")), "1");
-         EXPECT_EQ(read_text(b / "d/d/d/d/d/side"), "2");
-         EXPECT_EQ(read_text(b / (branch + "last")), "3");
+         EXPECT_EQ(read_file(b / (deep + "first")), "1");
+         EXPECT_EQ(read_file(b / "d/d/d/d/d/side"), "2");
+         EXPECT_EQ(read_file(b / (branch + "last")), "3");
        }},
   };
   std::vector<std::string> names;
@@ -298,8 +301,8 @@ TEST_F(UnpackTest, HostileArchivesAreRefusedAndNothingLeavesTheExtractionDirecto
 TEST_F(UnpackTest, BrokenArchivesFailWithoutTouchingTheBundle) {
   auto good = new_version_archive();
   const fs::path plain_src = scratch_ / "plain";
-  write_text(plain_src / "Varlo.app/version", "plain");
-  sh("tar cf " + shq(scratch_ / "plain.tar") + " -C " + shq(plain_src) + " Varlo.app");
+  write_file(plain_src / "Varlo.app/version", "plain");
+  run_ok({"tar", "cf", (scratch_ / "plain.tar").string(), "-C", plain_src.string(), "Varlo.app"});
   std::vector<std::uint8_t> garbage = {0x1f, 0x8b, 0x08, 0x00, 'n', 'o', 't', ' ', 'g', 'z', 'i', 'p'};
   const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> rows = {
       {"empty input", {}},
@@ -325,7 +328,7 @@ TEST_F(UnpackTest, DeepTreesAreRemovedUnderALowDescriptorLimit) {
   const fs::path src = scratch_ / "src";
   std::string deep = "Varlo.app/Contents";
   for (int i = 0; i < 300; ++i) deep += "/level" + std::to_string(i);
-  write_text(src / deep / "file", "deep");
+  write_file(src / deep / "file", "deep");
   auto archive = tar_czf(src, "Varlo.app");  // no Info.plist: refused after unpacking
   ASSERT_FALSE(archive.empty());
   pid_t pid = ::fork();
@@ -346,7 +349,7 @@ TEST_F(UnpackTest, DeepTreesAreRemovedUnderALowDescriptorLimit) {
   // The removal alone, on a read-only chain.
   const fs::path tree = scratch_ / "tree";
   fs::create_directories(tree / deep);
-  sh("chmod -R a-w " + shq(tree / "Varlo.app/Contents/level0"));
+  run_ok({"chmod", "-R", "a-w", (tree / "Varlo.app/Contents/level0").string()});
   pid = ::fork();
   if (pid == 0) {
     rlimit limit{16, 16};

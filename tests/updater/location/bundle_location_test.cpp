@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "test_process.h"
+#include "test_temp_dir.h"
 
 namespace varlo::updater {
 namespace {
@@ -47,38 +49,27 @@ TEST(ExtractPathFromExecutable, FindsTheBundleByTextSearchOrKeepsTheDirectory) {
   }
 }
 
-// A temporary tree with copies of the probe program, removed at the end.
+// A temporary tree with copies of the probe program.
 class StartingPath : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::canonical(fs::temp_directory_path()) / "varlo-location-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << errno;
-    root_ = pattern;
+    root_ = fs::canonical(dir_.path());  // no link on the way: the probe refuses those
     fs::create_directories(root_ / "real" / "bin");
     fs::copy_file(LOCATION_PROBE, probe());
     fs::create_directories(root_ / "Varlo.app" / "Contents" / "MacOS");
     fs::copy_file(LOCATION_PROBE, root_ / "Varlo.app" / "Contents" / "MacOS" / "varlo");
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
 
   fs::path probe() const { return root_ / "real" / "bin" / "probe"; }
 
-  // Runs a shell command line and returns what it printed.
-  static std::string run(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return "popen failed";
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-    ::pclose(pipe);
-    return output;
+  // Runs a program and returns what it printed on both its outputs.
+  static std::string run(const std::vector<std::string>& argv, const test::RunOptions& options = {}) {
+    test::RunOptions merged = options;
+    merged.errors = test::ErrorStream::Merge;
+    return test::run_program(argv, merged).out;
   }
 
-  static std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
-
+  test::TempDir dir_{"varlo-location"};
   fs::path root_;
 };
 
@@ -121,24 +112,33 @@ TEST_F(StartingPath, IsTheCanonicalPathWhenStartedWithoutLinks) {
                                no_bundle;
   struct Row {
     const char* how;
-    std::string command;
+    std::vector<std::string> argv;
+    test::RunOptions options;
     std::string args;
   };
   const Row rows[] = {
-      {"absolute", quoted(probe()), "args [" + probe().string() + "]\n"},
-      {"relative to the working directory", "cd " + quoted(root_ / "real") + " && ./bin/probe 'a b' ''",
+      {"absolute", {probe().string()}, {}, "args [" + probe().string() + "]\n"},
+      {"relative to the working directory",
+       {"./bin/probe", "a b", ""},
+       test::RunOptions().in_dir(root_ / "real"),
        "args [./bin/probe] [a b] []\n"},
-      {"with dot segments", "cd " + quoted(root_ / "real" / "bin") + " && ../bin/./probe", "args [../bin/./probe]\n"},
-      {"found on PATH", "PATH=" + quoted(root_ / "real" / "bin") + " probe --x", "args [probe] [--x]\n"},
+      {"with dot segments",
+       {"../bin/./probe"},
+       test::RunOptions().in_dir(root_ / "real" / "bin"),
+       "args [../bin/./probe]\n"},
+      {"found on PATH",
+       {"probe", "--x"},
+       test::RunOptions().with_env({{"PATH", (root_ / "real" / "bin").string()}}),
+       "args [probe] [--x]\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.how);
-    EXPECT_EQ(run(row.command), expected + row.args);
+    EXPECT_EQ(run(row.argv, row.options), expected + row.args);
   }
   const fs::path in_bundle = root_ / "Varlo.app/Contents/MacOS/varlo";
-  EXPECT_EQ(run(quoted(in_bundle)), "ok " + in_bundle.string() + "\nbundle " + (root_ / "Varlo.app").string() +
-                                        "\nreplace " + (root_ / "Varlo.app").string() + "\nargs [" +
-                                        in_bundle.string() + "]\n");
+  EXPECT_EQ(run({in_bundle.string()}), "ok " + in_bundle.string() + "\nbundle " + (root_ / "Varlo.app").string() +
+                                           "\nreplace " + (root_ / "Varlo.app").string() + "\nargs [" +
+                                           in_bundle.string() + "]\n");
 }
 
 TEST_F(StartingPath, IsUnavailableWhenAnyComponentIsASymbolicLinkAndTheMessageNamesIt) {
@@ -157,9 +157,9 @@ TEST_F(StartingPath, IsUnavailableWhenAnyComponentIsASymbolicLinkAndTheMessageNa
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.how);
-    EXPECT_EQ(run(quoted(row.started)), "error " + std::to_string(EINVAL) + " the executable's path " +
-                                            row.started.string() + " contains a symbolic link: " + row.link.string() +
-                                            "\n");
+    EXPECT_EQ(run({row.started.string()}), "error " + std::to_string(EINVAL) + " the executable's path " +
+                                               row.started.string() +
+                                               " contains a symbolic link: " + row.link.string() + "\n");
   }
 }
 

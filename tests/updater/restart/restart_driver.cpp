@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "nul_list.h"
+#include "test_files.h"
 #include "varlo/log.h"
 #include "varlo/updater/restart.h"
 
@@ -21,10 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using varlo::test::read_file;
 
 int record(int argc, char** argv) {
   const char* file = std::getenv("VARLO_RECORD_FILE");

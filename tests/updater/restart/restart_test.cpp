@@ -3,38 +3,25 @@
 #include "varlo/updater/restart.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "nul_list.h"
+#include "test_files.h"
 #include "test_process.h"
 #include "test_temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using varlo::test::read_file;
+using varlo::test::write_file;
 
 const std::vector<std::string> start_args = {"/was/invoked/as", "--varlo-record", "a b", "", "it's",
                                              "line\nbreak",     "--flag=x"};
@@ -76,20 +63,15 @@ class RestartTest : public ::testing::Test {
     std::string all;
     for (auto& a : start_args) all += a + '\0';
     write_file(root_ / "args", all);
-    std::vector<std::string> env_strings = {"VARLO_RESTART_ARGS_FILE=" + (root_ / "args").string(),
-                                            "VARLO_RECORD_FILE=" + record().string(),
-                                            "VARLO_RESTART_LOG=" + (root_ / "log").string(),
-                                            "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")};
-    std::vector<char*> envp;
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = executable.string();
-    char* argv[] = {program.data(), nullptr};
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+    const char* path = std::getenv("PATH");
+    return varlo::test::run_program({executable.string()},
+                                    varlo::test::RunOptions().with_only_env({
+                                        {"VARLO_RESTART_ARGS_FILE", (root_ / "args").string()},
+                                        {"VARLO_RECORD_FILE", record().string()},
+                                        {"VARLO_RESTART_LOG", (root_ / "log").string()},
+                                        {"PATH", path ? path : ""},
+                                    }))
+        .status;
   }
 
   // The relaunched program is not waited for by anyone: poll for its record, with a deadline

@@ -9,14 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "../../lib/minisign/minisign_tool.h"
+#include "test_files.h"
+#include "test_minisign.h"
+#include "test_temp_dir.h"
 #include "varlo/base64.h"
 
 namespace {
 
-using varlo::test::quote;
+using varlo::test::MinisignKey;
 using varlo::test::read_file;
-using varlo::test::run;
 using varlo::test::TempDir;
 using varlo::test::write_file;
 using varlo::updater::base64_to_string;
@@ -76,20 +77,11 @@ class SignatureCheck : public ::testing::Test {
     dir_ = new TempDir();
     data_ = new std::string(varlo::test::random_bytes(300000, 11));
     write_file(*dir_ / "app.tar.gz", *data_);
-    for (const char* name : {"a", "b"}) {
-      ASSERT_EQ(run("minisign -G -W -p " + quote(*dir_ / (std::string(name) + ".pub")) + " -s " +
-                    quote(*dir_ / (std::string(name) + ".key")))
-                    .status,
-                0);
-    }
-    for (const auto& [sig, flags] : {std::pair{"prehashed.sig", ""}, std::pair{"legacy.sig", "-l"}}) {
-      const auto r = run("minisign -S " + std::string(flags) + " -s " + quote(*dir_ / "a.key") + " -m " +
-                         quote(*dir_ / "app.tar.gz") + " -x " + quote(*dir_ / sig) + " -t 'app 2.0.0'");
-      ASSERT_EQ(r.status, 0) << r.output;
-    }
-    const auto r = run("minisign -S -s " + quote(*dir_ / "b.key") + " -m " + quote(*dir_ / "app.tar.gz") + " -x " +
-                       quote(*dir_ / "by-b.sig"));
-    ASSERT_EQ(r.status, 0) << r.output;
+    const auto a = MinisignKey::generate(dir_->path(), "a");
+    const auto b = MinisignKey::generate(dir_->path(), "b");
+    a.sign(*dir_ / "app.tar.gz", *dir_ / "prehashed.sig", "app 2.0.0");
+    a.sign(*dir_ / "app.tar.gz", *dir_ / "legacy.sig", "app 2.0.0", true);
+    b.sign(*dir_ / "app.tar.gz", *dir_ / "by-b.sig");
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -221,11 +213,9 @@ TEST_F(SignatureCheck, TrustedCommentFieldsAreReadOnceTheCommentVerifies) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string out = *dir_ / ("comment" + std::to_string(n++) + ".sig");
-    const auto r = run("minisign -S -s " + quote(*dir_ / "a.key") + " -m " + quote(*dir_ / "app.tar.gz") + " -x " +
-                       quote(out) + " -t " + quote(c.comment));
-    ASSERT_EQ(r.status, 0) << r.output;
-    const std::string signature = varlo::base64::encode(read_file(out));
+    const auto a = MinisignKey::from_files(*dir_ / "a.pub", *dir_ / "a.key");
+    const std::string signature =
+        varlo::base64::encode(a.sign(*dir_ / "app.tar.gz", *dir_ / ("comment" + std::to_string(n++) + ".sig"), c.comment));
     auto comment = read_trusted_comment(signature, b64("a.pub"));
     if (!c.error.empty()) {
       ASSERT_FALSE(comment);
