@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "shell_test_support.h"
+#include "test_files.h"
 
 namespace varlo::test {
 
@@ -13,19 +14,12 @@ namespace {
 
 const std::string varlo_exe = VARLO_BINARY_DIR "/src/main/varlo";
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 TEST(Entry, AContextThatFailsToBuildEndsWith101AndOneLine) {
   Child child({VARLO_FAILING_CONTEXT_EXE});
   auto status = child.wait_exit();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 101);
-  auto lines = lines_of(child.err());
+  auto lines = split_lines(child.err());
   ASSERT_EQ(lines.size(), 1u) << child.err();
   EXPECT_EQ(lines[0], "the generated application context failed during creation: the page address does not parse");
 }
