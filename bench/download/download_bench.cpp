@@ -18,43 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_process.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Run {
-  double seconds = 0;
-  long peak_kib = 0;
-};
-
-// Runs a program to its end, from fork to the end of the wait; any failure ends the benchmark.
-Run run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const auto start = Clock::now();
-  const pid_t pid = fork();
-  if (pid < 0) {
-    std::perror("fork");
-    std::exit(1);
-  }
-  if (pid == 0) {
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid) {
-    std::perror("wait4");
-    std::exit(1);
-  }
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "bench download: %s failed\n", args[0].c_str());
-    std::exit(1);
-  }
-  return {elapsed, usage.ru_maxrss};
-}
+using Run = varlo::bench::ProcessRun;
+constexpr auto run = varlo::bench::run_process;
 
 struct Series {
   std::vector<double> seconds;

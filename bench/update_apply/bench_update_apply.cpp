@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_process.h"
 #include "durable.h"
 #include "varlo/updater/install.h"
 #include "varlo/updater/signature.h"
@@ -82,30 +83,8 @@ std::string base64(const std::string& data) {
   return out;
 }
 
-struct ChildRun {
-  double seconds = 0;
-  long peak_kib = 0;
-};
-
-// Runs a program to its end; any failure ends the benchmark.
-ChildRun run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const auto start = Clock::now();
-  const pid_t pid = fork();
-  if (pid < 0) die("fork failed");
-  if (pid == 0) {
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid) die("wait failed");
-  ChildRun out{seconds_since(start), usage.ru_maxrss};
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(args[0] + " failed");
-  return out;
-}
+using ChildRun = varlo::bench::ProcessRun;
+constexpr auto run = varlo::bench::run_process;
 
 void sync_file_system(const fs::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);

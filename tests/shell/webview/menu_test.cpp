@@ -29,6 +29,13 @@ void collect_labels(GMenuModel* model, std::vector<std::string>& out) {
   }
 }
 
+// The menu bar's submenu titles, and every label below it in order.
+void read_menu_bar(GtkApplication* app, std::vector<std::string>& titles, std::vector<std::string>& labels) {
+  GMenuModel* bar = gtk_application_get_menubar(app);
+  for (int i = 0; i < g_menu_model_get_n_items(bar); ++i) titles.push_back(label_at(bar, i));
+  collect_labels(bar, labels);
+}
+
 std::vector<std::string> accels_for(GtkApplication* app, const char* action) {
   std::vector<std::string> out;
   gchar** accels = gtk_application_get_accels_for_action(app, action);
@@ -45,9 +52,7 @@ TEST_F(ShellTest, MenuHasTheDefaultSubmenusItemsAndShortcutsAndAboutNamesTheProd
   int status = run(context_for(server_.url("index.html")), [&](shell::App& app) {
     on_main(app, [&] {
       auto* gapp = GTK_APPLICATION(g_application_get_default());
-      GMenuModel* bar = gtk_application_get_menubar(gapp);
-      for (int i = 0; i < g_menu_model_get_n_items(bar); ++i) titles.push_back(label_at(bar, i));
-      collect_labels(bar, labels);
+      read_menu_bar(gapp, titles, labels);
       for (const char* action : {"app.close-window", "app.quit", "app.zoom", "app.minimize", "app.redo", "app.fullscreen",
                                  "app.hide-others"}) {
         accels[action] = accels_for(gapp, action);
@@ -288,9 +293,7 @@ TEST_F(ShellTest, MenuBarShowsTheMenuTheApplicationHandsIn) {
   int status = run(context_for(server_.url("index.html")), [&](shell::App& app) {
     on_main(app, [&] {
       auto* gapp = GTK_APPLICATION(g_application_get_default());
-      GMenuModel* bar = gtk_application_get_menubar(gapp);
-      for (int i = 0; i < g_menu_model_get_n_items(bar); ++i) titles.push_back(label_at(bar, i));
-      collect_labels(bar, labels);
+      read_menu_bar(gapp, titles, labels);
       quit_accels = accels_for(gapp, "app.quit");
       if (GtkMenuShell* shell = drawn_menu_bar()) {
         if (GtkMenuShell* tools = drawn_submenu(shell, "Tools")) {
