@@ -72,16 +72,18 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(archive.size()) / 1e6;
 
   std::vector<double> ours, peer, raw, after_last;
+  const auto run_peer = [&] {
+    const double t = time_minisign(argv[1], argv[2], argv[3]);
+    if (t < 0) {
+      std::fprintf(stderr, "minisign -Vm failed\n");
+      return false;
+    }
+    peer.push_back(t);
+    return true;
+  };
   for (int i = 0; i < rounds; ++i) {
     // Alternate the order: odd rounds run minisign first, so neither side always goes first.
-    if (i % 2 == 1) {
-      const double t = time_minisign(argv[1], argv[2], argv[3]);
-      if (t < 0) {
-        std::fprintf(stderr, "minisign -Vm failed\n");
-        return 1;
-      }
-      peer.push_back(t);
-    }
+    if (i % 2 == 1 && !run_peer()) return 1;
     auto start = Clock::now();
     auto ok = varlo::updater::verify_signature(data, signature, key);
     ours.push_back(seconds_since(start));
@@ -111,14 +113,7 @@ int main(int argc, char** argv) {
     crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
     raw.push_back(seconds_since(start));
 
-    if (i % 2 == 0) {
-      const double t = time_minisign(argv[1], argv[2], argv[3]);
-      if (t < 0) {
-        std::fprintf(stderr, "minisign -Vm failed\n");
-        return 1;
-      }
-      peer.push_back(t);
-    }
+    if (i % 2 == 0 && !run_peer()) return 1;
   }
 
   const double o = median(ours), p = median(peer), r = median(raw);
