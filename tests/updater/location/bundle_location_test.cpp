@@ -15,12 +15,32 @@ namespace {
 
 namespace fs = std::filesystem;
 
+struct Row {
+  const char* executable;
+  const char* bundle;  // null: NoExtractPath
+};
+
+// Checks each row's answer: the bundle it names, or NoExtractPath (with `message`, when given).
+template <class Find>
+void expect_rows(const std::vector<Row>& rows, Find find, const char* message = nullptr) {
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.executable);
+    auto bundle = find(row.executable);
+    if (row.bundle != nullptr) {
+      ASSERT_TRUE(bundle.has_value()) << bundle.error().message();
+      EXPECT_EQ(bundle->string(), row.bundle);
+    } else {
+      ASSERT_FALSE(bundle.has_value()) << *bundle;
+      EXPECT_EQ(bundle.error().kind(), ErrorKind::NoExtractPath);
+      if (message != nullptr) {
+        EXPECT_EQ(bundle.error().message(), message);
+      }
+    }
+  }
+}
+
 TEST(ExtractPathFromExecutable, FindsTheBundleByTextSearchOrKeepsTheDirectory) {
-  struct Row {
-    const char* executable;
-    const char* bundle;  // null: NoExtractPath
-  };
-  const Row rows[] = {
+  const std::vector<Row> rows = {
       {"/Applications/Varlo.app/Contents/MacOS/varlo", "/Applications/Varlo.app"},
       {"/opt/varlo/bin/varlo", "/opt/varlo/bin"},
       {"/x/Contents/MacOS-old/varlo", "/x"},
@@ -35,18 +55,8 @@ TEST(ExtractPathFromExecutable, FindsTheBundleByTextSearchOrKeepsTheDirectory) {
       {"varlo", nullptr},                 // no directory to speak of
       {"Contents/MacOS/varlo", nullptr},  // the bundle would be the empty path
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.executable);
-    auto bundle = extract_path_from_executable(row.executable);
-    if (row.bundle != nullptr) {
-      ASSERT_TRUE(bundle.has_value()) << bundle.error().message();
-      EXPECT_EQ(bundle->string(), row.bundle);
-    } else {
-      ASSERT_FALSE(bundle.has_value()) << *bundle;
-      EXPECT_EQ(bundle.error().kind(), ErrorKind::NoExtractPath);
-      EXPECT_EQ(bundle.error().message(), "Failed to determine updater package extract path.");
-    }
-  }
+  expect_rows(rows, [](const char* exe) { return extract_path_from_executable(exe); },
+              "Failed to determine updater package extract path.");
 }
 
 // A temporary tree with copies of the probe program.
@@ -74,11 +84,7 @@ class StartingPath : public ::testing::Test {
 };
 
 TEST(ReplaceableBundlePath, OnlyAnExecutableInNameAppContentsMacOsIsReplaceable) {
-  struct Row {
-    const char* executable;
-    const char* bundle;  // null: NoExtractPath
-  };
-  const Row rows[] = {
+  const std::vector<Row> rows = {
       {"/Applications/Varlo.app/Contents/MacOS/varlo", "/Applications/Varlo.app"},
       {"/Users/Ana Lima/Vär lo.app/Contents/MacOS/varlo", "/Users/Ana Lima/Vär lo.app"},
       {"/usr/local/bin/varlo", nullptr},                     // outside any bundle: its folder is not the app's
@@ -93,17 +99,7 @@ TEST(ReplaceableBundlePath, OnlyAnExecutableInNameAppContentsMacOsIsReplaceable)
       {"/Applications/Varlo.app/Contents/MacOS/", nullptr},  // no executable name
       {"", nullptr},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.executable);
-    auto bundle = replaceable_bundle_path(row.executable);
-    if (row.bundle != nullptr) {
-      ASSERT_TRUE(bundle.has_value()) << bundle.error().message();
-      EXPECT_EQ(bundle->string(), row.bundle);
-    } else {
-      ASSERT_FALSE(bundle.has_value()) << *bundle;
-      EXPECT_EQ(bundle.error().kind(), ErrorKind::NoExtractPath);
-    }
-  }
+  expect_rows(rows, [](const char* exe) { return replaceable_bundle_path(exe); });
 }
 
 TEST_F(StartingPath, IsTheCanonicalPathWhenStartedWithoutLinks) {

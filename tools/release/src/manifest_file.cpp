@@ -90,25 +90,21 @@ std::optional<std::string> suggestion(std::string_view key) {
     if (!rest.empty() && (rest.front() == '-' || rest.front() == '_' || rest.front() == ' ' || rest.front() == '.'))
       rest.remove_prefix(1);
   };
-  std::string os;
-  for (const Alias& a : os_aliases) {
-    if (rest.starts_with(a.spelling)) {
-      os = a.meant;
-      rest.remove_prefix(a.spelling.size());
-      break;
+  // The first alias `rest` starts with, taken off it; empty when none fits.
+  const auto take_alias = [&](const auto& aliases) -> std::string {
+    for (const Alias& a : aliases) {
+      if (rest.starts_with(a.spelling)) {
+        rest.remove_prefix(a.spelling.size());
+        return std::string(a.meant);
+      }
     }
-  }
+    return {};
+  };
+  const std::string os = take_alias(os_aliases);
   if (os.empty()) return std::nullopt;
   take_separator();
   if (rest.empty()) return os + (os == "darwin" ? "-aarch64" : "-x86_64");
-  std::string arch;
-  for (const Alias& a : arch_aliases) {
-    if (rest.starts_with(a.spelling)) {
-      arch = a.meant;
-      rest.remove_prefix(a.spelling.size());
-      break;
-    }
-  }
+  const std::string arch = take_alias(arch_aliases);
   if (arch.empty()) return std::nullopt;
   take_separator();
   if (rest.empty()) return os + "-" + arch;
